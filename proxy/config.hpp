@@ -1,0 +1,72 @@
+// The engine's settings record, the fixed tables of Telegram's data centres
+// and gateway, proxy links and the two parsers of user input.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quillmoor {
+
+inline constexpr std::string_view proxy_version = QUILLMOOR_VERSION;
+
+inline constexpr std::string_view GATEWAY_DOMAIN = "web.telegram.org";
+inline constexpr std::string_view DEFAULT_GATEWAY_IP = "149.154.167.220";
+
+// DC number -> address of that DC's own MTProto server.
+extern const std::map<int, std::string> DC_DEFAULT_IPS;
+
+struct ProxyConfig {
+    int port = 1443;
+    std::string host = "127.0.0.1";
+    std::string secret = random_secret();
+    std::map<int, std::string> dc_redirects = {{2, std::string(DEFAULT_GATEWAY_IP)},
+                                               {4, std::string(DEFAULT_GATEWAY_IP)}};
+    int buffer_size = 256 * 1024;
+    int pool_size = 4;
+    bool fallback_cfproxy = true;
+    std::vector<std::string> cfproxy_user_domains;
+    std::vector<std::string> cfproxy_worker_domains;
+    std::string fake_tls_domain;
+    bool proxy_protocol = false;
+
+    // 16 fresh random bytes as 32 lower-case hexadecimal digits.
+    static std::string random_secret();
+};
+
+extern ProxyConfig proxy_config;
+
+// The two gateway names of a DC in the order they are tried.
+std::vector<std::string> ws_domains(int dc, bool is_media);
+
+// The host to write into proxy links: the outward interface's address for
+// "0.0.0.0", the host itself otherwise.
+std::string get_link_host(const std::string& host);
+
+std::string dd_link(const std::string& link_host, int port, const std::string& secret);
+std::string ee_link(const std::string& link_host, int port, const std::string& secret,
+                    std::string_view fake_tls_domain);
+
+// Splits text (or every text of a list) at commas, semicolons and blanks and
+// drops repeats regardless of case; any other JSON value gives an empty list.
+std::vector<std::string> coerce_domain_list(const nlohmann::json& value);
+std::vector<std::string> coerce_domain_list(const std::vector<std::string>& values);
+
+class DcIpError : public std::invalid_argument {
+public:
+    DcIpError(std::string message, std::string entry, std::string kind)
+        : std::invalid_argument(std::move(message)), entry(std::move(entry)), kind(std::move(kind)) {}
+    std::string entry;
+    std::string kind;  // "format" or "invalid"
+};
+
+// "DC:IP" entries -> DC number -> address text; throws DcIpError on the first bad entry.
+std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries);
+
+bool is_plain_ascii(std::string_view text);
+
+}  // namespace quillmoor

@@ -1,0 +1,46 @@
+// A log-file writer that can never grow without bound: it rotates before a
+// line would make the file reach its limit and always keeps a backup.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace quillmoor {
+
+inline constexpr std::uint64_t _MIN_BYTES = 32768;
+inline constexpr int _MIN_BACKUPS = 1;
+
+class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Opens `path` for appending; throws std::system_error when it cannot.
+    RotatingLogFile(std::filesystem::path path, std::uint64_t max_bytes, int backups);
+    ~RotatingLogFile() override;
+
+    std::uint64_t max_bytes() const { return max_bytes_; }
+    int backups() const { return backups_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open();
+    void rotate();
+
+    std::filesystem::path path_;
+    std::uint64_t max_bytes_;
+    int backups_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+// The file writer for `path`: limit max(32768, log_max_mb MiB) bytes, at least one backup.
+std::shared_ptr<RotatingLogFile> build_log_handler(const std::filesystem::path& path,
+                                                   double log_max_mb = 5, int backups = 1);
+
+}  // namespace quillmoor

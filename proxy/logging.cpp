@@ -1,0 +1,117 @@
+#include "logging.hpp"
+
+#include <mutex>
+
+#include <spdlog/details/registry.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+
+namespace quillmoor {
+
+namespace {
+
+std::mutex loggers_mutex;
+spdlog::level::level_enum root_level = spdlog::level::info;
+
+class PaddedLevelName final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const std::string_view name = level_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+        for (std::size_t i = name.size(); i < 5; ++i) dest.push_back(' ');
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<PaddedLevelName>();
+    }
+
+private:
+    static std::string_view level_name(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace:
+            case spdlog::level::debug: return "DEBUG";
+            case spdlog::level::info: return "INFO";
+            case spdlog::level::warn: return "WARNING";
+            case spdlog::level::err: return "ERROR";
+            default: return "CRITICAL";
+        }
+    }
+};
+
+class SecretMaskingSink final : public spdlog::sinks::sink {
+public:
+    SecretMaskingSink(std::shared_ptr<spdlog::sinks::sink> inner, std::string secret)
+        : inner_(std::move(inner)), secret_(std::move(secret)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (secret_.empty() || payload.find(secret_) == std::string_view::npos) {
+            inner_->log(msg);
+            return;
+        }
+        std::string masked(payload);
+        for (auto at = masked.find(secret_); at != std::string::npos;
+             at = masked.find(secret_, at + 1))
+            masked.replace(at, secret_.size(), SECRET_MASK);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = masked;
+        inner_->log(copy);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+    std::string secret_;
+};
+
+}  // namespace
+
+namespace {
+
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_root_sinks() {
+    static const auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return sinks;
+}
+
+}  // namespace
+
+spdlog::sinks::dist_sink_mt& root_sinks() { return *shared_root_sinks(); }
+
+spdlog::logger& get_logger(const std::string& name) {
+    std::lock_guard lock(loggers_mutex);
+    if (auto existing = spdlog::get(name)) return *existing;
+    auto logger = std::make_shared<spdlog::logger>(name, shared_root_sinks());
+    logger->set_level(root_level);
+    spdlog::register_logger(logger);
+    return *logger;
+}
+
+void set_root_level(spdlog::level::level_enum level) {
+    std::lock_guard lock(loggers_mutex);
+    root_level = level;
+    spdlog::set_level(level);
+}
+
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<PaddedLevelName>('*').set_pattern(pattern);
+    return formatter;
+}
+
+std::string describe(const std::system_error& error) {
+    const auto code = error.code();
+    return std::string(code.category().name()) + ":" + std::to_string(code.value()) + " " +
+           code.message();
+}
+
+std::shared_ptr<spdlog::sinks::sink> mask_secret(std::shared_ptr<spdlog::sinks::sink> inner,
+                                                 std::string secret) {
+    return std::make_shared<SecretMaskingSink>(std::move(inner), std::move(secret));
+}
+
+}  // namespace quillmoor

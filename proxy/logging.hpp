@@ -1,0 +1,40 @@
+// Named loggers that all write through one shared set of writers, so that a
+// writer attached once (console, log file) receives every logger's lines.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace quillmoor {
+
+inline constexpr const char* ENGINE_LOGGER = "tg-mtproto-proxy";
+
+// The writers every logger shares.
+spdlog::sinks::dist_sink_mt& root_sinks();
+
+// The logger of that name, made on first use over the shared writers.
+spdlog::logger& get_logger(const std::string& name);
+inline spdlog::logger& engine_log() { return get_logger(ENGINE_LOGGER); }
+
+// Threshold of every logger, present and future.
+void set_root_level(spdlog::level::level_enum level);
+
+// A formatter for `pattern`, where "%*" stands for the level name in capitals
+// padded to five characters ("INFO ", "WARNING").
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
+
+// An operating-system error with its kind, e.g. "system:111 Connection refused".
+std::string describe(const std::system_error& error);
+
+// Stands in for the secret wherever a line goes to a file.
+inline constexpr const char* SECRET_MASK = "********";
+
+// Writes to `inner` with every occurrence of `secret` replaced by SECRET_MASK.
+std::shared_ptr<spdlog::sinks::sink> mask_secret(std::shared_ptr<spdlog::sinks::sink> inner,
+                                                 std::string secret);
+
+}  // namespace quillmoor

@@ -1,0 +1,27 @@
+// A one-shot event that any thread may set and one engine coroutine awaits.
+#pragma once
+
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace quillmoor {
+
+class StopEvent {
+public:
+    // Thread-safe; a set before anyone waits is kept.
+    void set();
+    bool is_set() const;
+    // Returns once the event is set, or when the waiting coroutine is cancelled.
+    asio::awaitable<void> wait();
+
+private:
+    void wake();
+
+    mutable std::mutex mutex_;
+    bool set_ = false;
+    asio::steady_timer* waiter_ = nullptr;
+};
+
+}  // namespace quillmoor

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the Debian 12 packages Quillmoor builds and tests with. Safe to run again.
+set -eu
+
+PACKAGES="
+  build-essential cmake pkg-config
+  libasio-dev libssl-dev openssl ca-certificates
+  libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  googletest libgtest-dev
+  iproute2 util-linux
+"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $missing
