@@ -1,0 +1,7 @@
+#!/bin/sh
+# Installs what the build needs, builds, and starts the proxy; extra arguments go to it.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+./scripts/build.sh
+exec "${BUILD_DIR:-build}/proxy/quillmoor-proxy" "$@"
