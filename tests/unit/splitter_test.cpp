@@ -1,0 +1,173 @@
+#include "handshake.hpp"
+#include "splitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace quillmoor {
+namespace {
+
+constexpr std::uint32_t ABRIDGED = PROTO_ABRIDGED_INT;
+constexpr std::uint32_t INTERMEDIATE = PROTO_INTERMEDIATE_INT;
+constexpr std::uint32_t PADDED = PROTO_PADDED_INTERMEDIATE_INT;
+
+// One transport packet in the clear: its header and that many payload bytes.
+struct Packet {
+    Bytes header;
+    std::size_t payload;
+};
+
+Bytes intermediate_header(std::uint32_t len) {
+    return {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+            static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+}
+
+Bytes abridged_long_header(std::uint32_t words) {
+    return {0x7F, static_cast<std::uint8_t>(words), static_cast<std::uint8_t>(words >> 8),
+            static_cast<std::uint8_t>(words >> 16)};
+}
+
+Bytes plain_stream(const std::vector<Packet>& packets) {
+    Bytes out;
+    for (const Packet& p : packets) {
+        out.insert(out.end(), p.header.begin(), p.header.end());
+        out.insert(out.end(), p.payload, 0xA5);
+    }
+    return out;
+}
+
+// The upstream exactly as the relay hands it over: encrypted by the
+// session's own tg_enc, which the splitter must follow byte for byte.
+struct Upstream {
+    Init relay_init;
+    Bytes cipher;
+};
+
+Upstream encrypt_upstream(ByteView plain) {
+    const Init relay_init = _generate_relay_init(PROTO_TAG_INTERMEDIATE, 2);
+    const Bytes secret(16, 0x5A);
+    CryptoCtx ctx = _build_crypto_ctx(PrekeyAndIv{}, secret, relay_init);
+    return {relay_init, ctx.tg_enc.update(plain)};
+}
+
+struct Fed {
+    std::vector<std::vector<std::size_t>> piece_lens;  // per split() call
+    std::size_t flushed = 0;
+    Bytes joined;  // every piece, flushed one included, in order
+};
+
+Fed feed(MsgSplitter& splitter, ByteView cipher, const std::vector<std::size_t>& chunks) {
+    Fed fed;
+    std::size_t at = 0;
+    for (std::size_t n : chunks) {
+        auto& lens = fed.piece_lens.emplace_back();
+        for (ByteView piece : splitter.split(cipher.subspan(at, n))) {
+            lens.push_back(piece.size());
+            fed.joined.insert(fed.joined.end(), piece.begin(), piece.end());
+        }
+        at += n;
+    }
+    const auto held = splitter.flush();
+    EXPECT_LE(held.size(), 1u);
+    for (ByteView piece : held) {
+        fed.flushed = piece.size();
+        fed.joined.insert(fed.joined.end(), piece.begin(), piece.end());
+    }
+    EXPECT_TRUE(splitter.flush().empty()) << "flush must empty the buffers";
+    return fed;
+}
+
+struct SplitCase {
+    std::string name;
+    std::uint32_t proto;
+    std::vector<Packet> packets;
+    std::vector<std::size_t> chunks;  // may stop short of the whole stream
+    std::vector<std::vector<std::size_t>> pieces;  // expected lengths per split() call
+    std::size_t flushed;  // 0: flush hands back nothing
+};
+
+class SplitterCases : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitterCases, CutsAtPacketBoundaries) {
+    const SplitCase& c = GetParam();
+    const Upstream up = encrypt_upstream(plain_stream(c.packets));
+    const std::size_t fed_len = std::accumulate(c.chunks.begin(), c.chunks.end(), std::size_t{0});
+    ASSERT_LE(fed_len, up.cipher.size());
+
+    MsgSplitter splitter(up.relay_init, c.proto);
+    const Fed fed = feed(splitter, up.cipher, c.chunks);
+
+    EXPECT_EQ(fed.piece_lens, c.pieces);
+    EXPECT_EQ(fed.flushed, c.flushed);
+    EXPECT_EQ(fed.joined, Bytes(up.cipher.begin(), up.cipher.begin() + fed_len))
+        << "pieces must be the chunks' bytes, unchanged and in order";
+}
+
+// Packet lengths past the cap: 4-byte header plus payload.
+const std::uint32_t OVER_CAP_PAYLOAD = MAX_PACKET_LEN - 3;
+const std::uint32_t AT_CAP_PAYLOAD = MAX_PACKET_LEN - 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, SplitterCases,
+    testing::Values(
+        SplitCase{"AbridgedShortHeader", ABRIDGED, {{{0x02}, 8}}, {9}, {{9}}, 0},
+        SplitCase{"AbridgedQuickAckBitIgnored", ABRIDGED, {{{0x82}, 8}}, {9}, {{9}}, 0},
+        SplitCase{"AbridgedLongHeader", ABRIDGED, {{abridged_long_header(3), 12}}, {16}, {{16}}, 0},
+        SplitCase{"AbridgedLongHeaderMarkedFF", ABRIDGED, {{{0xFF, 3, 0, 0}, 12}}, {16}, {{16}}, 0},
+        SplitCase{"IntermediateQuickAckBitIgnored", INTERMEDIATE,
+                  {{{0x10, 0, 0, 0x80}, 16}, {intermediate_header(4), 4}}, {28}, {{20, 8}}, 0},
+        SplitCase{"PaddedIntermediatePaddingInsideLength", PADDED,
+                  {{intermediate_header(5), 5}}, {9}, {{9}}, 0},
+        SplitCase{"TwoPacketsAndHalfThenRest", INTERMEDIATE,
+                  {{intermediate_header(8), 8}, {intermediate_header(4), 4},
+                   {intermediate_header(16), 16}},
+                  {30, 10}, {{12, 8}, {20}}, 0},
+        SplitCase{"AbridgedHeaderSplitAcrossChunks", ABRIDGED,
+                  {{abridged_long_header(1), 4}}, {2, 6}, {{}, {8}}, 0},
+        SplitCase{"IntermediateHeaderSplitAcrossChunks", INTERMEDIATE,
+                  {{intermediate_header(4), 4}}, {2, 2, 4}, {{}, {}, {8}}, 0},
+        SplitCase{"PartialHeaderIsFlushed", INTERMEDIATE,
+                  {{intermediate_header(8), 8}}, {2}, {{}}, 2},
+        SplitCase{"PartialPacketIsFlushed", ABRIDGED, {{{0x02}, 8}}, {5}, {{}}, 5},
+        SplitCase{"EmptyChunksYieldNothing", INTERMEDIATE,
+                  {{intermediate_header(4), 4}}, {0, 3, 0, 5}, {{}, {}, {}, {8}}, 0},
+        SplitCase{"NothingFedNothingFlushed", INTERMEDIATE, {}, {}, {}, 0},
+        SplitCase{"AbridgedZeroLengthGivesUpForGood", ABRIDGED,
+                  {{{0x01}, 4}, {{0x80}, 0}, {{0x02}, 8}, {{0x02}, 8}},
+                  {8, 8, 8}, {{5, 3}, {8}, {8}}, 0},
+        SplitCase{"AbridgedZeroLongLengthGivesUp", ABRIDGED,
+                  {{abridged_long_header(0), 0}, {{0x02}, 8}}, {4, 9}, {{4}, {9}}, 0},
+        SplitCase{"IntermediateZeroLengthGivesUp", INTERMEDIATE,
+                  {{{0, 0, 0, 0x80}, 0}, {intermediate_header(4), 4}}, {6, 6}, {{6}, {6}}, 0},
+        SplitCase{"IntermediateOverCapGivesUp", INTERMEDIATE,
+                  {{intermediate_header(OVER_CAP_PAYLOAD), 12}}, {6, 10}, {{6}, {10}}, 0},
+        SplitCase{"IntermediateAtCapIsHeldBack", INTERMEDIATE,
+                  {{intermediate_header(AT_CAP_PAYLOAD), 12}}, {6, 10}, {{}, {}}, 16},
+        SplitCase{"AbridgedOverCapGivesUp", ABRIDGED,
+                  {{abridged_long_header(MAX_PACKET_LEN / 4), 12}}, {6, 10}, {{6}, {10}}, 0},
+        SplitCase{"AbridgedAtCapIsHeldBack", ABRIDGED,
+                  {{abridged_long_header((MAX_PACKET_LEN - 4) / 4), 12}}, {6, 10}, {{}, {}}, 16},
+        SplitCase{"UnknownProtocolPassesThrough", 0x12345678,
+                  {{intermediate_header(4), 4}}, {3, 5}, {{3}, {5}}, 0}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+TEST(MsgSplitter, ByteByByteFeedStillYieldsWholePackets) {
+    const std::vector<Packet> packets = {
+        {{0x02}, 8}, {abridged_long_header(2), 8}, {{0x81}, 4}, {{0x7F, 0x01, 0, 0}, 4}};
+    const Upstream up = encrypt_upstream(plain_stream(packets));
+    MsgSplitter splitter(up.relay_init, ABRIDGED);
+
+    const Fed fed = feed(splitter, up.cipher, std::vector<std::size_t>(up.cipher.size(), 1));
+
+    std::vector<std::size_t> lens;
+    for (const auto& call : fed.piece_lens) lens.insert(lens.end(), call.begin(), call.end());
+    EXPECT_EQ(lens, (std::vector<std::size_t>{9, 12, 5, 8}));
+    EXPECT_EQ(fed.joined, up.cipher);
+}
+
+}  // namespace
+}  // namespace quillmoor
