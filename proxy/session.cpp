@@ -46,6 +46,8 @@ asio::awaitable<void> drain(tcp::socket& client) {
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(
             asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable));
+        // A server stop still ends the session through its cancellation path.
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
         if (ec) co_return;
     }
 }

@@ -66,10 +66,20 @@ void ChildProcess::collect(int fd, std::string& into) {
 }
 
 bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_for_stderr_count(text, 1, timeout);
+}
+
+bool ChildProcess::wait_for_stderr_count(const std::string& text, std::size_t count,
+                                         std::chrono::milliseconds timeout) {
+    auto occurrences = [&] {
+        std::size_t n = 0;
+        for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1))
+            ++n;
+        return n;
+    };
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return stderr_.find(text) != std::string::npos || stderr_closed_;
-    }) && stderr_.find(text) != std::string::npos;
+    changed_.wait_for(lock, timeout, [&] { return stderr_closed_ || occurrences() >= count; });
+    return occurrences() >= count;
 }
 
 std::string ChildProcess::stderr_text() const {

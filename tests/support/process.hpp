@@ -27,6 +27,9 @@ public:
 
     // Waits until the collected standard error holds `text`; false on timeout or exit.
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    // Waits until `text` occurs at least `count` times in standard error.
+    bool wait_for_stderr_count(const std::string& text, std::size_t count,
+                               std::chrono::milliseconds timeout = 10s);
     std::string stderr_text() const;
     std::string stdout_text() const;
 
