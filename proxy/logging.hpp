@@ -30,6 +30,9 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
 // An operating-system error with its kind, e.g. "system:111 Connection refused".
 std::string describe(const std::system_error& error);
 
+// A short name for the kind of a failure, e.g. "ConnectionResetError".
+std::string error_kind(const std::exception& error);
+
 // Stands in for the secret wherever a line goes to a file.
 inline constexpr const char* SECRET_MASK = "********";
 

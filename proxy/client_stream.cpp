@@ -1,0 +1,66 @@
+#include "client_stream.hpp"
+
+#include "span_buffer.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quillmoor {
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::size_t PlainClientStream::take_read_ahead(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(buffer.size(), read_ahead_.size());
+    std::copy_n(read_ahead_.begin(), n, buffer.begin());
+    read_ahead_.erase(read_ahead_.begin(), read_ahead_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (read_ahead_.empty()) Bytes().swap(read_ahead_);
+    return n;
+}
+
+asio::awaitable<std::size_t> PlainClientStream::read_some(std::span<std::uint8_t> buffer) {
+    if (!read_ahead_.empty()) co_return take_read_ahead(buffer);
+    auto [ec, n] = co_await socket_.async_read_some(span_buffer(buffer), as_tuple_awaitable);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw std::system_error(ec);
+    co_return n;
+}
+
+asio::awaitable<void> PlainClientStream::read_exactly(std::span<std::uint8_t> buffer) {
+    const std::size_t ahead = take_read_ahead(buffer);
+    co_await asio::async_read(socket_, span_buffer(buffer.subspan(ahead)), asio::use_awaitable);
+}
+
+asio::awaitable<void> PlainClientStream::write(ByteView data) {
+    co_await asio::async_write(socket_, span_buffer(data), asio::use_awaitable);
+}
+
+void PlainClientStream::close() {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+asio::awaitable<std::string> PlainClientStream::read_line(std::size_t max_length) {
+    auto [ec, n] = co_await asio::async_read_until(
+        socket_, asio::dynamic_buffer(read_ahead_, max_length), '\n', as_tuple_awaitable);
+    if (ec == asio::error::eof) co_return std::string();
+    if (ec == asio::error::not_found) throw std::length_error("line longer than the limit");
+    if (ec) throw std::system_error(ec);
+    std::string line(read_ahead_.begin(), read_ahead_.begin() + static_cast<std::ptrdiff_t>(n));
+    read_ahead_.erase(read_ahead_.begin(), read_ahead_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return line;
+}
+
+}  // namespace quillmoor

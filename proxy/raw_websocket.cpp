@@ -1,0 +1,381 @@
+#include "raw_websocket.hpp"
+
+#include "config.hpp"
+#include "logging.hpp"
+#include "socket_options.hpp"
+#include "span_buffer.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace quillmoor {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr Seconds MAX_CONNECT_TIME{10};
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+const std::map<int, const char*> _WS_CLOSE_REASONS = {
+    {1000, "normal"},           {1001, "going_away"},      {1002, "protocol_error"},
+    {1003, "unsupported_data"}, {1006, "abnormal"},        {1007, "bad_data"},
+    {1008, "policy_violation"}, {1009, "too_big"},         {1010, "missing_extension"},
+    {1011, "internal_error"},
+};
+
+asio::ssl::context make_client_tls_context() {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_default_verify_paths();
+    context.set_verify_mode(asio::ssl::verify_peer);
+    // Idle connections give their record buffers back to the allocator.
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    return context;
+}
+
+asio::ssl::context& client_tls_context() {
+    static asio::ssl::context context = make_client_tls_context();
+    return context;
+}
+
+// Sends `server_name` and accepts a certificate valid for it or, when
+// fronting, for the Host domain as well.
+void expect_names(RawWebSocket::Stream& stream, const std::string& server_name,
+                  const std::optional<std::string>& also_valid_for) {
+    SSL* ssl = stream.native_handle();
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, server_name.c_str());
+    if (also_valid_for) SSL_add1_host(ssl, also_valid_for->c_str());
+}
+
+asio::awaitable<void> open_tls(RawWebSocket::Stream& stream, const std::string& host) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const auto endpoints = co_await resolver.async_resolve(host, "443", asio::use_awaitable);
+    co_await asio::async_connect(stream.lowest_layer(), endpoints, asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+}
+
+std::string websocket_key() {
+    std::array<std::uint8_t, 16> raw{};
+    random_fill(raw);
+    char encoded[25] = {};
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), raw.data(), raw.size());
+    return encoded;
+}
+
+std::string upgrade_request(const std::string& path, const std::string& domain) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + domain +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+           websocket_key() + "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
+}
+
+bool is_end_of_stream(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// One response line with its line end; empty at the end of the stream.
+asio::awaitable<std::string> read_line(RawWebSocket::Stream& stream, Bytes& read_ahead) {
+    auto [ec, n] = co_await asio::async_read_until(
+        stream, asio::dynamic_buffer(read_ahead, RawWebSocket::MAX_RESPONSE_LINE), '\n',
+        as_tuple_awaitable);
+    if (is_end_of_stream(ec)) n = read_ahead.size();
+    else if (ec == asio::error::not_found) throw std::length_error("response line too long");
+    else if (ec) throw std::system_error(ec);
+    std::string line(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
+    read_ahead.erase(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return line;
+}
+
+std::string strip(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+int status_code_of(const std::string& status_line) {
+    const auto start = status_line.find_first_of(" \t");
+    if (start == std::string::npos) return 0;
+    const auto first = status_line.find_first_not_of(" \t", start);
+    if (first == std::string::npos) return 0;
+    const std::string word = status_line.substr(first, status_line.find_first_of(" \t", first) - first);
+    int code = 0;
+    const char* begin = word.data() + (word.starts_with('+') ? 1 : 0);
+    const auto [end, error] = std::from_chars(begin, word.data() + word.size(), code);
+    return error == std::errc() && end == word.data() + word.size() ? code : 0;
+}
+
+WsHandshakeError refusal(const std::vector<std::string>& lines) {
+    if (lines.empty()) return WsHandshakeError(0, "empty response");
+    std::map<std::string, std::string> headers;
+    for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
+        const auto colon = line->find(':');
+        if (colon == std::string::npos) continue;
+        headers[lower(strip(line->substr(0, colon)))] = strip(line->substr(colon + 1));
+    }
+    std::optional<std::string> location;
+    if (auto it = headers.find("location"); it != headers.end()) location = it->second;
+    return WsHandshakeError(status_code_of(lines.front()), lines.front(), std::move(headers),
+                            std::move(location));
+}
+
+// Masking keys drawn from the strong random source in bulk, not one call per frame.
+std::array<std::uint8_t, 4> next_mask_key() {
+    thread_local std::array<std::uint8_t, 256> pool{};
+    thread_local std::size_t used = pool.size();
+    if (used == pool.size()) {
+        random_fill(pool);
+        used = 0;
+    }
+    std::array<std::uint8_t, 4> key{};
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), 4, key.begin());
+    used += 4;
+    return key;
+}
+
+std::uint64_t read_be(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+const asio::error_code WEBSOCKET_CLOSED = asio::error::not_connected;
+
+}  // namespace
+
+WsHandshakeError::WsHandshakeError(int status_code, std::string status_line,
+                                   std::map<std::string, std::string> headers,
+                                   std::optional<std::string> location)
+    : std::runtime_error("HTTP " + std::to_string(status_code) + ": " + status_line),
+      status_code(status_code),
+      status_line(std::move(status_line)),
+      headers(std::move(headers)),
+      location(std::move(location)) {}
+
+bool WsHandshakeError::is_redirect() const {
+    return status_code == 301 || status_code == 302 || status_code == 303 || status_code == 307 ||
+           status_code == 308;
+}
+
+CloseInfo _parse_close(ByteView payload) {
+    if (payload.size() < 2) return {};
+    const int code = payload[0] << 8 | payload[1];
+    std::string reason(payload.begin() + 2, payload.end());
+    if (auto it = _WS_CLOSE_REASONS.find(code); it != _WS_CLOSE_REASONS.end())
+        reason += std::string(" (") + it->second + ")";
+    return {code, reason};
+}
+
+void _xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key) {
+    std::uint8_t key8[8];
+    for (int i = 0; i < 8; ++i) key8[i] = key[static_cast<std::size_t>(i % 4)];
+    std::uint64_t wide_key = 0;
+    std::memcpy(&wide_key, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data.data() + i, 8);
+        word ^= wide_key;
+        std::memcpy(out.data() + i, &word, 8);
+    }
+    for (; i < data.size(); ++i) out[i] = data[i] ^ key[i % 4];
+}
+
+asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
+    std::string host, std::string domain, Seconds timeout, std::string path,
+    std::optional<std::string> sni) {
+    Stream stream(co_await asio::this_coro::executor, client_tls_context());
+    expect_names(stream, sni ? *sni : domain, sni ? std::optional(domain) : std::nullopt);
+    co_await with_timeout(open_tls(stream, host), std::min(timeout, MAX_CONNECT_TIME));
+    set_sock_opts(stream.next_layer(), proxy_config.buffer_size);
+
+    const std::string request = upgrade_request(path, domain);
+    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+
+    Bytes read_ahead;
+    std::vector<std::string> lines;
+    for (;;) {
+        const std::string line = co_await with_timeout(read_line(stream, read_ahead), timeout);
+        if (line.empty() || line == "\r\n" || line == "\n") break;
+        lines.push_back(strip(line));
+    }
+    if (lines.empty() || status_code_of(lines.front()) != 101) throw refusal(lines);
+    co_return std::make_unique<RawWebSocket>(std::move(stream), std::move(read_ahead));
+}
+
+RawWebSocket::RawWebSocket(Stream stream, Bytes read_ahead)
+    : stream_(std::move(stream)),
+      in_(std::move(read_ahead)),
+      written_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+    in_len_ = in_.size();
+}
+
+void RawWebSocket::check_open() const {
+    if (closed_) throw std::system_error(WEBSOCKET_CLOSED, "WebSocket closed");
+}
+
+asio::awaitable<void> RawWebSocket::send(ByteView data) {
+    check_open();
+    append_frame(OP_BINARY, data);
+    co_await flush_frames();
+}
+
+asio::awaitable<void> RawWebSocket::send_batch(std::span<const ByteView> parts) {
+    check_open();
+    for (ByteView part : parts) append_frame(OP_BINARY, part);
+    co_await flush_frames();
+}
+
+void RawWebSocket::append_frame(std::uint8_t opcode, ByteView payload) {
+    std::uint8_t header[14] = {static_cast<std::uint8_t>(0x80 | opcode)};
+    std::size_t header_len = 2;
+    const std::uint64_t n = payload.size();
+    if (n <= 125) {
+        header[1] = static_cast<std::uint8_t>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+        header[1] = 0x80 | 126;
+        header_len += 2;
+    } else {
+        header[1] = 0x80 | 127;
+        header_len += 8;
+    }
+    for (std::size_t i = 2; i < header_len; ++i)
+        header[i] = static_cast<std::uint8_t>(n >> (8 * (header_len - 1 - i)));
+    const auto key = next_mask_key();
+    std::copy(key.begin(), key.end(), header + header_len);
+    header_len += 4;
+
+    const std::size_t start = out_.size();
+    out_.resize(start + header_len + payload.size());
+    std::copy_n(header, header_len, out_.begin() + static_cast<std::ptrdiff_t>(start));
+    _xor_mask(payload, std::span(out_).subspan(start + header_len), key);
+    queued_total_ += header_len + payload.size();
+}
+
+asio::awaitable<void> RawWebSocket::flush_frames() {
+    const std::uint64_t mine = queued_total_;
+    if (writing_) {
+        // Another task is writing and takes our frames along; wait for them.
+        while (written_total_ < mine && !write_error_)
+            co_await written_.async_wait(as_tuple_awaitable);
+        if (written_total_ < mine) throw std::system_error(write_error_);
+        co_return;
+    }
+    if (write_error_) throw std::system_error(write_error_);
+    writing_ = true;
+    while (!out_.empty()) {
+        writing_buf_.swap(out_);
+        auto [ec, n] = co_await asio::async_write(stream_, span_buffer(ByteView(writing_buf_)),
+                                                  as_tuple_awaitable);
+        if (ec) write_error_ = ec;
+        else written_total_ += n;
+        writing_buf_.clear();
+        written_.cancel();
+        if (ec) break;
+    }
+    writing_ = false;
+    if (written_total_ < mine) throw std::system_error(write_error_);
+}
+
+asio::awaitable<void> RawWebSocket::answer(std::uint8_t opcode, ByteView payload) {
+    try {
+        append_frame(opcode, payload);
+        co_await flush_frames();
+    } catch (const std::system_error&) {
+        // The relay learns of a broken connection from its own next operation.
+    }
+}
+
+asio::awaitable<void> RawWebSocket::fill(std::size_t wanted) {
+    while (in_len_ - in_pos_ < wanted) {
+        if (in_.size() < in_pos_ + wanted || in_.size() - in_len_ < READ_CHUNK / 4)
+            in_.resize(std::max(in_pos_ + wanted, in_len_ + READ_CHUNK));
+        auto [ec, n] = co_await stream_.async_read_some(
+            span_buffer(std::span(in_).subspan(in_len_)), as_tuple_awaitable);
+        const bool mid_frame = in_len_ > in_pos_;
+        if (is_end_of_stream(ec) || (ec == asio::error::connection_reset && mid_frame))
+            throw std::system_error(asio::error::eof, "incomplete read");
+        if (ec) throw std::system_error(ec);
+        in_len_ += n;
+    }
+}
+
+asio::awaitable<RawWebSocket::Frame> RawWebSocket::read_frame() {
+    // What the last frame left behind moves to the front before the next one is read.
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),
+              in_.begin() + static_cast<std::ptrdiff_t>(in_len_), in_.begin());
+    in_len_ -= in_pos_;
+    in_pos_ = 0;
+
+    co_await fill(2);
+    const std::uint8_t opcode = in_[0] & 0x0F;
+    const bool masked = in_[1] & 0x80;
+    const std::uint8_t length7 = in_[1] & 0x7F;
+    const int length_bytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    const std::size_t header = 2 + static_cast<std::size_t>(length_bytes) + (masked ? 4 : 0);
+    co_await fill(header);
+    const std::uint64_t length = length_bytes ? read_be(&in_[2], length_bytes) : length7;
+    if (length > MAX_FRAME_LEN)
+        throw WsProtocolError("frame of " + std::to_string(length) + " bytes is over the limit");
+    co_await fill(header + length);
+    const auto payload = std::span(in_).subspan(header, length);
+    if (masked) {
+        std::array<std::uint8_t, 4> key{};
+        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(header - 4), 4, key.begin());
+        _xor_mask(payload, payload, key);
+    }
+    in_pos_ = header + length;
+    co_return Frame{opcode, header, length};
+}
+
+asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
+    while (!closed_) {
+        const Frame frame = co_await read_frame();
+        const auto payload = std::span(in_).subspan(frame.offset, frame.length);
+        switch (frame.opcode) {
+            case OP_CLOSE: {
+                closed_ = true;
+                const CloseInfo info = _parse_close(payload);
+                engine_log().debug("WS OP_CLOSE from upstream: code={} reason='{}'",
+                                   info.code ? std::to_string(*info.code) : "None", info.reason);
+                co_await answer(OP_CLOSE, ByteView(payload).first(std::min<std::size_t>(2, payload.size())));
+                co_return std::nullopt;
+            }
+            case OP_PING: co_await answer(OP_PONG, payload); break;
+            case OP_TEXT:
+            case OP_BINARY: co_return payload;
+            default: break;  // pong, continuation, reserved
+        }
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> RawWebSocket::close() {
+    if (closed_) co_return;
+    closed_ = true;
+    co_await answer(OP_CLOSE, {});
+    asio::error_code ignored;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.next_layer().close(ignored);
+}
+
+}  // namespace quillmoor

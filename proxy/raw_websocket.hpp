@@ -1,0 +1,117 @@
+// The TLS WebSocket client that carries every route to Telegram but direct
+// TCP: one upgrade request, masked binary frames out, one frame per message in.
+#pragma once
+
+#include "crypto.hpp"
+#include "timeout.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace quillmoor {
+
+// The gateway refused the upgrade.
+class WsHandshakeError : public std::runtime_error {
+public:
+    WsHandshakeError(int status_code, std::string status_line,
+                     std::map<std::string, std::string> headers = {},
+                     std::optional<std::string> location = std::nullopt);
+
+    bool is_redirect() const;
+
+    int status_code;
+    std::string status_line;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::optional<std::string> location;
+};
+
+// The peer broke the framing rules in a way we refuse to follow.
+class WsProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CloseInfo {
+    std::optional<int> code;
+    std::string reason;
+};
+// Code and reason of a close frame's payload, with the code's name appended.
+CloseInfo _parse_close(ByteView payload);
+
+// XORs `data` into `out` (same length) with the 4-byte key repeated.
+void _xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key);
+
+class RawWebSocket {
+public:
+    static constexpr std::uint8_t OP_CONTINUATION = 0, OP_TEXT = 1, OP_BINARY = 2, OP_CLOSE = 8,
+                                  OP_PING = 9, OP_PONG = 10;
+    // Nothing we relay comes near this; a bigger announced frame is an attack or a fault.
+    static constexpr std::uint64_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+    static constexpr std::size_t MAX_RESPONSE_LINE = 64 * 1024;
+
+    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+    // Connects to `host`:443, upgrades with Host `domain`, and verifies the
+    // certificate against the system's roots: for the name sent (`sni`, or
+    // `domain` when absent), or, when fronting with `sni`, for either name.
+    static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
+        std::string host, std::string domain, Seconds timeout = Seconds(10),
+        std::string path = "/apiws", std::optional<std::string> sni = std::nullopt);
+
+    RawWebSocket(Stream stream, Bytes read_ahead);
+    RawWebSocket(const RawWebSocket&) = delete;
+    RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+    asio::awaitable<void> send(ByteView data);
+    // One frame per part, written as one unbroken run with one drain.
+    asio::awaitable<void> send_batch(std::span<const ByteView> parts);
+    // The next data message, valid (and the caller's to change in place) until
+    // the next call; nothing once the peer closed the WebSocket. Throws
+    // system_error(eof) when the stream ends.
+    asio::awaitable<std::optional<std::span<std::uint8_t>>> recv();
+    // Never fails; a second call does nothing.
+    asio::awaitable<void> close();
+
+    bool is_closed() const { return closed_; }
+
+private:
+    struct Frame {
+        std::uint8_t opcode;
+        std::size_t offset;  // payload position in in_
+        std::size_t length;
+    };
+
+    void append_frame(std::uint8_t opcode, ByteView payload);
+    asio::awaitable<void> flush_frames();
+    asio::awaitable<void> answer(std::uint8_t opcode, ByteView payload);
+    asio::awaitable<Frame> read_frame();
+    asio::awaitable<void> fill(std::size_t wanted);
+    void check_open() const;
+
+    Stream stream_;
+    bool closed_ = false;
+
+    Bytes in_;                // received bytes; frames are unmasked in place
+    std::size_t in_len_ = 0;  // how much of in_ holds received bytes
+    std::size_t in_pos_ = 0;  // start of what has not been handed out
+
+    // Frames from every task go through `out_` and one writer at a time, so
+    // they never interleave on the wire.
+    Bytes out_;
+    Bytes writing_buf_;
+    bool writing_ = false;
+    std::uint64_t queued_total_ = 0;
+    std::uint64_t written_total_ = 0;
+    asio::error_code write_error_;
+    asio::steady_timer written_;
+};
+
+}  // namespace quillmoor

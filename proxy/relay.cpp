@@ -1,0 +1,164 @@
+#include "relay.hpp"
+
+#include "logging.hpp"
+#include "stats.hpp"
+
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+
+namespace quillmoor {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+bool is_cancellation(const std::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+}
+
+struct WsRelayState {
+    std::string close_reason = "normal";
+    std::int64_t up_bytes = 0, down_bytes = 0;
+    std::int64_t up_packets = 0, down_packets = 0;
+};
+
+asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) {
+    if (pieces.size() == 1) co_await ws.send(pieces.front());
+    else if (!pieces.empty()) co_await ws.send_batch(pieces);
+}
+
+asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
+                                   MsgSplitter* splitter, WsRelayState& state) {
+    Bytes buffer(RELAY_READ_SIZE);
+    for (;;) {
+        const std::size_t n = co_await client.read_some(buffer);
+        if (n == 0) {
+            if (splitter) co_await send_pieces(ws, splitter->flush());
+            co_return;
+        }
+        stats.bytes_up += static_cast<std::int64_t>(n);
+        state.up_bytes += static_cast<std::int64_t>(n);
+        ++state.up_packets;
+        const auto chunk = std::span(buffer).first(n);
+        ctx.clt_dec.apply(chunk);
+        ctx.tg_enc.apply(chunk);
+        if (splitter) co_await send_pieces(ws, splitter->split(chunk));
+        else co_await ws.send(chunk);
+    }
+}
+
+asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
+                                   WsRelayState& state) {
+    for (;;) {
+        const auto message = co_await ws.recv();
+        if (!message) {
+            if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
+            co_return;
+        }
+        stats.bytes_down += static_cast<std::int64_t>(message->size());
+        state.down_bytes += static_cast<std::int64_t>(message->size());
+        ++state.down_packets;
+        ctx.tg_dec.apply(*message);
+        ctx.clt_enc.apply(*message);
+        co_await client.write(*message);
+    }
+}
+
+// Runs one direction and turns its failure into the relay's close reason.
+asio::awaitable<void> upstream(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
+                               MsgSplitter* splitter, WsRelayState& state,
+                               const std::string& label) {
+    try {
+        co_await client_to_ws(client, ws, ctx, splitter, state);
+    } catch (const std::system_error& error) {
+        if (!is_cancellation(error)) state.close_reason = "client: " + error_kind(error);
+    } catch (const std::exception& error) {
+        state.close_reason = "client: " + error_kind(error) + ": " + error.what();
+        engine_log().debug("[{}] tcp->ws ended: {}", label, error.what());
+    }
+}
+
+asio::awaitable<void> downstream(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
+                                 WsRelayState& state, const std::string& label) {
+    try {
+        co_await ws_to_client(client, ws, ctx, state);
+    } catch (const std::system_error& error) {
+        if (is_cancellation(error)) co_return;
+        state.close_reason = error.code() == asio::error::eof
+                                 ? "upstream: tcp_reset"
+                                 : "upstream: " + error_kind(error);
+    } catch (const std::exception& error) {
+        state.close_reason = "upstream: " + error_kind(error) + ": " + error.what();
+        engine_log().debug("[{}] ws->tcp ended: {}", label, error.what());
+    }
+}
+
+std::string dc_tag(std::optional<int> dc, bool is_media) {
+    if (!dc || *dc == 0) return "DC?";
+    return "DC" + std::to_string(*dc) + (is_media ? "m" : "");
+}
+
+// Whether this coroutine was cancelled; clears that, so closing can still be awaited.
+asio::awaitable<bool> take_cancellation() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return cancelled;
+}
+
+asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec,
+                              CtrStream& enc, std::int64_t& counter, const std::string& label) {
+    Bytes buffer(RELAY_READ_SIZE);
+    try {
+        for (;;) {
+            const std::size_t n = co_await from.read_some(buffer);
+            if (n == 0) co_return;
+            counter += static_cast<std::int64_t>(n);
+            const auto chunk = std::span(buffer).first(n);
+            dec.apply(chunk);
+            enc.apply(chunk);
+            co_await to.write(chunk);
+        }
+    } catch (const std::system_error& error) {
+        if (!is_cancellation(error)) engine_log().debug("[{}] forward ended: {}", label, error.what());
+    } catch (const std::exception& error) {
+        engine_log().debug("[{}] forward ended: {}", label, error.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
+                                          const std::string& label, CryptoCtx& ctx,
+                                          std::optional<int> dc, bool is_media,
+                                          MsgSplitter* splitter) {
+    const auto started = std::chrono::steady_clock::now();
+    WsRelayState state;
+    co_await (upstream(client, ws, ctx, splitter, state, label) ||
+              downstream(client, ws, ctx, state, label));
+    const bool cancelled = co_await take_cancellation();
+
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    engine_log().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s",
+                      label, dc_tag(dc, is_media), state.close_reason,
+                      human_bytes(state.up_bytes), state.up_packets,
+                      human_bytes(state.down_bytes), state.down_packets, elapsed.count());
+    co_await ws.close();
+    client.close();
+    if (cancelled) throw std::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> _bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
+                                            const std::string& label, CryptoCtx& ctx) {
+    co_await (forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, label) ||
+              forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, label));
+    const bool cancelled = co_await take_cancellation();
+    client.close();
+    remote.close();
+    if (cancelled) throw std::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace quillmoor
