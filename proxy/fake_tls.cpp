@@ -1,5 +1,17 @@
 #include "fake_tls.hpp"
 
+#include "errors.hpp"
+#include "logging.hpp"
+#include "stats.hpp"
+#include "timeout.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <initializer_list>
 #include <random>
@@ -21,6 +33,10 @@ constexpr std::size_t SH_PUBKEY_OFF = 89;
 constexpr std::size_t SH_PUBKEY_LEN = 32;
 constexpr std::size_t FILLER_MIN = 1900;
 constexpr std::size_t FILLER_MAX = 2100;
+
+constexpr const char* MASKING_PORT = "443";
+constexpr Seconds MASKING_CONNECT_TIMEOUT{10};
+constexpr std::size_t MASKING_CHUNK = 16384;
 
 // A TLS 1.3 ServerHello choosing TLS_AES_128_GCM_SHA256 and x25519; the
 // random, session id and key share stay zero here and are filled per answer.
@@ -78,6 +94,26 @@ SessionId echoed_session_id(ByteView record) {
     return id;
 }
 
+asio::awaitable<void> connect_to(asio::ip::tcp::socket& socket, const std::string& host,
+                                 const char* port) {
+    asio::ip::tcp::resolver resolver(socket.get_executor());
+    const auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+}
+
+// One direction of the masking relay. However it ends, the destination is
+// closed, which in turn ends the other direction's read.
+asio::awaitable<void> copy_until_end(ClientStream& from, ClientStream& to) {
+    std::array<std::uint8_t, MASKING_CHUNK> chunk;
+    try {
+        while (const std::size_t n = co_await from.read_some(chunk))
+            co_await to.write(ByteView(chunk).first(n));
+    } catch (const std::system_error&) {
+        // A reset, a broken pipe or a server stop ends a direction like an orderly end.
+    }
+    to.close();
+}
+
 }  // namespace
 
 std::optional<VerifiedClientHello> verify_client_hello(ByteView data, ByteView secret,
@@ -131,6 +167,72 @@ void wrap_tls_record(ByteView data, Bytes& out) {
 
 TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN> header) {
     return {header[0], static_cast<std::size_t>(header[3] << 8 | header[4])};
+}
+
+asio::awaitable<bool> FakeTlsStream::enter_record() {
+    while (read_left_ == 0) {
+        std::array<std::uint8_t, TLS_HEADER_LEN> header;
+        co_await raw_.read_exactly(header);
+        const TlsRecordHeader record = parse_tls_record_header(header);
+        if (record.type == TLS_RECORD_CCS) {
+            Bytes ignored(record.length);
+            co_await raw_.read_exactly(ignored);
+        } else if (record.type == TLS_RECORD_APPDATA) {
+            // TLS allows empty application-data records as padding; they do
+            // not end the stream.
+            read_left_ = record.length;
+        } else {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<std::size_t> FakeTlsStream::read_some(std::span<std::uint8_t> buffer) {
+    if (!co_await enter_record()) co_return 0;
+    const std::size_t n =
+        co_await raw_.read_some(buffer.first(std::min(buffer.size(), read_left_)));
+    read_left_ -= n;
+    co_return n;
+}
+
+asio::awaitable<void> FakeTlsStream::read_exactly(std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        const std::size_t n = co_await read_some(buffer);
+        if (n == 0) throw std::system_error(asio::error::eof);
+        buffer = buffer.subspan(n);
+    }
+}
+
+asio::awaitable<void> FakeTlsStream::write(ByteView data) {
+    write_buf_.clear();
+    wrap_tls_record(data, write_buf_);
+    co_await raw_.write(write_buf_);
+}
+
+asio::awaitable<void> proxy_to_masking_domain(PlainClientStream& client, ByteView initial_data,
+                                              const std::string& domain,
+                                              const std::string& label) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ip::tcp::socket site_socket(co_await asio::this_coro::executor);
+    try {
+        co_await with_timeout(connect_to(site_socket, domain, MASKING_PORT),
+                              MASKING_CONNECT_TIMEOUT);
+    } catch (const std::system_error& error) {
+        engine_log().warn("[{}] masking: cannot connect to {}:443: {}", label, domain,
+                          describe(error));
+        co_return;
+    }
+    engine_log().debug("[{}] masking -> {}:443", label, domain);
+    ++stats.connections_masked;
+
+    PlainClientStream site(site_socket);
+    try {
+        co_await site.write(initial_data);
+        co_await (copy_until_end(client, site) && copy_until_end(site, client));
+    } catch (const std::exception&) {
+        // The site is a stranger's; whatever fails there ends only this relay.
+    }
 }
 
 }  // namespace quillmoor

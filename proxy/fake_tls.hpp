@@ -1,8 +1,10 @@
-// Fake TLS for "ee" clients: the ClientHello check, the ServerHello flight and
-// the record layer that carries the obfuscated stream afterwards. No real TLS
-// cryptography happens; records carry the MTProto bytes as they are.
+// Fake TLS for "ee" clients: the ClientHello check, the ServerHello flight,
+// the record layer that carries the obfuscated stream afterwards, and the
+// masking relay for clients that fail the check. No real TLS cryptography
+// happens; records carry the MTProto bytes as they are.
 #pragma once
 
+#include "client_stream.hpp"
 #include "crypto.hpp"
 
 #include <array>
@@ -11,6 +13,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
 
 namespace quillmoor {
 
@@ -57,5 +62,35 @@ Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
 void wrap_tls_record(ByteView data, Bytes& out);
 
 TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN> header);
+
+// The client's traffic after the ServerHello: application-data payload read
+// out of records and written into them. Payload is handed on in the pieces
+// that arrive; a record is never awaited whole. ChangeCipherSpec records and
+// empty application-data records are skipped; any other record type reads as
+// the end. The stream's end where a record header is due throws
+// std::system_error(asio::error::eof) from both reads.
+class FakeTlsStream final : public ClientStream {
+public:
+    explicit FakeTlsStream(ClientStream& raw) : raw_(raw) {}
+
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<void> write(ByteView data) override;
+    void close() override { raw_.close(); }
+
+private:
+    // Positions the raw stream inside an application-data record; false at
+    // the end of the stream.
+    asio::awaitable<bool> enter_record();
+
+    ClientStream& raw_;
+    std::size_t read_left_ = 0;  // of the current record's payload, still on the wire
+    Bytes write_buf_;
+};
+
+// Relays the client, unchanged, to `domain` port 443 until both directions
+// end, after sending `initial_data` there first. Never throws.
+asio::awaitable<void> proxy_to_masking_domain(PlainClientStream& client, ByteView initial_data,
+                                              const std::string& domain, const std::string& label);
 
 }  // namespace quillmoor

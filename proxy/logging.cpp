@@ -2,9 +2,6 @@
 
 #include <mutex>
 
-#include <asio/error.hpp>
-#include <asio/ssl/error.hpp>
-
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
@@ -104,30 +101,6 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<PaddedLevelName>('*').set_pattern(pattern);
     return formatter;
-}
-
-std::string describe(const std::system_error& error) {
-    const auto code = error.code();
-    return std::string(code.category().name()) + ":" + std::to_string(code.value()) + " " +
-           code.message();
-}
-
-std::string error_kind(const std::exception& error) {
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    if (!system) return "Error";
-    const auto code = system->code();
-    if (code == asio::error::connection_reset) return "ConnectionResetError";
-    if (code == asio::error::broken_pipe) return "BrokenPipeError";
-    if (code == asio::error::connection_refused) return "ConnectionRefusedError";
-    if (code == asio::error::connection_aborted) return "ConnectionAbortedError";
-    if (code == asio::error::timed_out) return "TimeoutError";
-    if (code == asio::error::eof) return "IncompleteReadError";
-    if (code == asio::error::operation_aborted) return "CancelledError";
-    if (code == asio::error::not_connected) return "ConnectionError";
-    if (code.category() == asio::error::get_ssl_category() ||
-        code.category() == asio::ssl::error::get_stream_category())
-        return "SSLError";
-    return "OSError";
 }
 
 std::shared_ptr<spdlog::sinks::sink> mask_secret(std::shared_ptr<spdlog::sinks::sink> inner,

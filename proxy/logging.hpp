@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -26,12 +25,6 @@ void set_root_level(spdlog::level::level_enum level);
 // A formatter for `pattern`, where "%*" stands for the level name in capitals
 // padded to five characters ("INFO ", "WARNING").
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
-
-// An operating-system error with its kind, e.g. "system:111 Connection refused".
-std::string describe(const std::system_error& error);
-
-// A short name for the kind of a failure, e.g. "ConnectionResetError".
-std::string error_kind(const std::exception& error);
 
 // Stands in for the secret wherever a line goes to a file.
 inline constexpr const char* SECRET_MASK = "********";

@@ -165,7 +165,7 @@ const asio::error_code WEBSOCKET_CLOSED = asio::error::not_connected;
 WsHandshakeError::WsHandshakeError(int status_code, std::string status_line,
                                    std::map<std::string, std::string> headers,
                                    std::optional<std::string> location)
-    : std::runtime_error("HTTP " + std::to_string(status_code) + ": " + status_line),
+    : EngineError("HTTP " + std::to_string(status_code) + ": " + status_line),
       status_code(status_code),
       status_line(std::move(status_line)),
       headers(std::move(headers)),

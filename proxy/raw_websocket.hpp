@@ -3,6 +3,7 @@
 #pragma once
 
 #include "crypto.hpp"
+#include "errors.hpp"
 #include "timeout.hpp"
 
 #include <map>
@@ -19,13 +20,14 @@
 namespace quillmoor {
 
 // The gateway refused the upgrade.
-class WsHandshakeError : public std::runtime_error {
+class WsHandshakeError : public EngineError {
 public:
     WsHandshakeError(int status_code, std::string status_line,
                      std::map<std::string, std::string> headers = {},
                      std::optional<std::string> location = std::nullopt);
 
     bool is_redirect() const;
+    const char* kind() const noexcept override { return "WsHandshakeError"; }
 
     int status_code;
     std::string status_line;
@@ -34,9 +36,10 @@ public:
 };
 
 // The peer broke the framing rules in a way we refuse to follow.
-class WsProtocolError : public std::runtime_error {
+class WsProtocolError : public EngineError {
 public:
-    using std::runtime_error::runtime_error;
+    using EngineError::EngineError;
+    const char* kind() const noexcept override { return "WsProtocolError"; }
 };
 
 struct CloseInfo {

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "errors.hpp"
 #include "logging.hpp"
 #include "stats.hpp"
 
@@ -101,14 +102,6 @@ std::string dc_tag(std::optional<int> dc, bool is_media) {
     return "DC" + std::to_string(*dc) + (is_media ? "m" : "");
 }
 
-// Whether this coroutine was cancelled; clears that, so closing can still be awaited.
-asio::awaitable<bool> take_cancellation() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
-    co_await asio::this_coro::reset_cancellation_state();
-    co_return cancelled;
-}
-
 asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec,
                               CtrStream& enc, std::int64_t& counter, const std::string& label) {
     Bytes buffer(RELAY_READ_SIZE);
@@ -139,7 +132,11 @@ asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws
     WsRelayState state;
     co_await (upstream(client, ws, ctx, splitter, state, label) ||
               downstream(client, ws, ctx, state, label));
-    const bool cancelled = co_await take_cancellation();
+    // A cancelled relay still closes both sides, so the cancellation is set
+    // aside until then (awaiting anything would rethrow it at once).
+    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() !=
+                           asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     engine_log().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s",
@@ -155,7 +152,11 @@ asio::awaitable<void> _bridge_tcp_reencrypt(ClientStream& client, ClientStream& 
                                             const std::string& label, CryptoCtx& ctx) {
     co_await (forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, label) ||
               forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, label));
-    const bool cancelled = co_await take_cancellation();
+    // A cancelled relay still closes both sides, so the cancellation is set
+    // aside until then (awaiting anything would rethrow it at once).
+    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() !=
+                           asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
     client.close();
     remote.close();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "config.hpp"
+#include "errors.hpp"
 #include "logging.hpp"
 #include "session.hpp"
 #include "stats.hpp"

@@ -1,16 +1,18 @@
 #include "session.hpp"
 
+#include "client_stream.hpp"
 #include "config.hpp"
 #include "handshake.hpp"
+#include "intake.hpp"
+#include "errors.hpp"
 #include "logging.hpp"
+#include "raw_websocket.hpp"
+#include "relay.hpp"
 #include "socket_options.hpp"
+#include "splitter.hpp"
 #include "stats.hpp"
-#include "timeout.hpp"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace quillmoor {
 
@@ -30,8 +32,8 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr Seconds HANDSHAKE_READ_TIMEOUT{10};
 constexpr std::size_t DRAIN_CHUNK = 4096;
+constexpr Seconds GATEWAY_CONNECT_TIMEOUT{5};
 
 std::string peer_label(const tcp::socket& socket) {
     asio::error_code ec;
@@ -41,36 +43,63 @@ std::string peer_label(const tcp::socket& socket) {
 }
 
 // A client with the wrong secret learns nothing: no answer, no early close.
-asio::awaitable<void> drain(tcp::socket& client) {
+asio::awaitable<void> drain(ClientStream& client) {
     std::array<std::uint8_t, DRAIN_CHUNK> sink;
-    for (;;) {
-        auto [ec, n] = co_await client.async_read_some(
-            asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable));
+    try {
+        while (co_await client.read_some(sink) > 0) {
+        }
+    } catch (const std::system_error& error) {
         // A server stop still ends the session through its cancellation path.
-        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-        if (ec) co_return;
+        if (error.code() == asio::error::operation_aborted) throw;
     }
 }
 
-asio::awaitable<Init> read_plain_init(tcp::socket& client) {
-    Init init{};
-    co_await with_timeout(asio::async_read(client, asio::buffer(init), asio::use_awaitable),
-                          HANDSHAKE_READ_TIMEOUT);
-    co_return init;
+// The DC's gateway at its configured address, under its first name.
+asio::awaitable<void> relay_over_gateway(ClientStream& client, const ClientHandshake& handshake,
+                                         const Init& relay_init, CryptoCtx& ctx,
+                                         const std::string& label) {
+    const auto target = proxy_config.dc_redirects.find(handshake.dc);
+    if (target == proxy_config.dc_redirects.end()) co_return;
+    const std::string name = ws_domains(handshake.dc, handshake.is_media).front();
+    std::unique_ptr<RawWebSocket> ws;
+    try {
+        ws = co_await RawWebSocket::connect(target->second, name, GATEWAY_CONNECT_TIMEOUT);
+    } catch (const std::exception& error) {
+        ++stats.ws_errors;
+        engine_log().warn("[{}] DC{} WS connect failed: {}", label, handshake.dc, error.what());
+        co_return;
+    }
+    ++stats.connections_ws;
+    const std::uint32_t proto = proto_int(handshake.proto_tag);
+    MsgSplitter splitter(relay_init, proto);
+    engine_log().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, proto);
+    co_await ws->send(relay_init);
+    co_await bridge_ws_reencrypt(client, *ws, label, ctx, handshake.dc, handshake.is_media,
+                                 &splitter);
 }
 
-asio::awaitable<void> serve_client(tcp::socket& client, const Secret& secret,
-                                   const std::string& label) {
-    const Init init = co_await read_plain_init(client);
-    const auto handshake = _try_handshake(init, secret);
+// `label` becomes the one the intake returns (a PROXY header may change it).
+asio::awaitable<void> serve_client(tcp::socket& socket, const Secret& secret,
+                                   std::string& label) {
+    PlainClientStream raw(socket);
+    auto intake = co_await _read_client_init(raw, secret, label, proxy_config.fake_tls_domain);
+    if (!intake) co_return;
+    label = std::move(intake->label);
+    ClientStream& client = intake->stream(raw);
+    const auto handshake = _try_handshake(intake->init, secret);
     if (!handshake) {
         ++stats.connections_bad;
         engine_log().warn("[{}] bad handshake (wrong secret or proto)", label);
         co_await drain(client);
         co_return;
     }
+    const std::uint32_t proto = proto_int(handshake->proto_tag);
     engine_log().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, handshake->dc,
-                       handshake->is_media ? " media" : "", proto_int(handshake->proto_tag));
+                       handshake->is_media ? " media" : "", proto);
+    const int dc_idx = handshake->is_media ? -handshake->dc : handshake->dc;
+    const Init relay_init = _generate_relay_init(handshake->proto_tag, dc_idx);
+    CryptoCtx ctx = _build_crypto_ctx(handshake->prekey_iv, secret, relay_init);
+    co_await relay_over_gateway(client, *handshake, relay_init, ctx, label);
 }
 
 void log_session_error(const std::string& label, std::exception_ptr failure) {
@@ -99,7 +128,7 @@ void log_session_error(const std::string& label, std::exception_ptr failure) {
 asio::awaitable<void> _handle_client(tcp::socket client, Secret secret) {
     ++stats.connections_total;
     ++stats.connections_active;
-    const std::string label = peer_label(client);
+    std::string label = peer_label(client);
     set_sock_opts(client, proxy_config.buffer_size);
     try {
         co_await serve_client(client, secret, label);

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -17,9 +18,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // The extra entries replace inherited ones of the same name.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env(extra_env);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (std::none_of(extra_env.begin(), extra_env.end(),
+                         [&](const std::string& extra) { return name_of(extra) == name_of(entry); }))
+            env.push_back(entry);
+    }
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

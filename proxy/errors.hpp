@@ -1,0 +1,23 @@
+// The engine's own failures and the names under which failures are logged.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quillmoor {
+
+// A failure the engine itself detects; `kind` names it in logs and close reasons.
+class EngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual const char* kind() const noexcept = 0;
+};
+
+// A short name for the kind of a failure, e.g. "ConnectionResetError".
+std::string error_kind(const std::exception& error);
+
+// An operating-system error with its kind, e.g. "ConnectionRefusedError: Connection refused".
+std::string describe(const std::system_error& error);
+
+}  // namespace quillmoor

@@ -1,0 +1,188 @@
+#include "intake.hpp"
+
+#include "config.hpp"
+#include "fake_tls.hpp"
+#include "logging.hpp"
+#include "timeout.hpp"
+
+#include <asio/error.hpp>
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace quillmoor {
+
+namespace {
+
+constexpr Seconds HANDSHAKE_READ_TIMEOUT{10};
+constexpr std::size_t PROXY_LINE_MAX = 64 * 1024;
+constexpr std::size_t SHOWN_HEADER_CHARS = 60;
+constexpr std::string_view PROXY_PREFIX = "PROXY ";
+constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
+
+// False when the stream ends first; a timeout propagates.
+asio::awaitable<bool> read_in_time(ClientStream& from, std::span<std::uint8_t> into) {
+    try {
+        co_await with_timeout(from.read_exactly(into), HANDSHAKE_READ_TIMEOUT);
+    } catch (const std::system_error& error) {
+        if (error.code() != asio::error::eof) throw;
+        co_return false;
+    }
+    co_return true;
+}
+
+std::string_view strip(std::string_view text) {
+    const auto first = text.find_first_not_of(WHITE_SPACE);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
+}
+
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    for (auto start = text.find_first_not_of(WHITE_SPACE); start != std::string_view::npos;
+         start = text.find_first_not_of(WHITE_SPACE, start)) {
+        const auto end = std::min(text.find_first_of(WHITE_SPACE, start), text.size());
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return pieces;
+}
+
+// Whatever a client sends as its header line is logged as ASCII text.
+std::string as_ascii(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80)
+            text += c;
+        else
+            text += REPLACEMENT_CHARACTER;
+    }
+    return text;
+}
+
+// In quotes and with control characters escaped, so that junk in place of a
+// header still logs as one readable line.
+std::string quoted(std::string_view text) {
+    const char quote =
+        text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos
+            ? '"'
+            : '\'';
+    std::string out(1, quote);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == quote) {
+            out += {'\\', c};
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            out += {'\\', c == '\t' ? 't' : c == '\n' ? 'n' : 'r'};
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += {'\\', 'x', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xF]};
+        } else {
+            out += c;
+        }
+    }
+    return out + quote;
+}
+
+// A PROXY line names the client's own address, which then labels the session.
+std::string label_after_proxy_header(std::string_view line, std::string label) {
+    const std::string_view stripped = strip(line);
+    const std::string text = as_ascii(stripped);
+    if (!text.starts_with(PROXY_PREFIX)) {
+        engine_log().debug("[{}] expected PROXY header, got: {}", label,
+                           quoted(as_ascii(stripped.substr(0, SHOWN_HEADER_CHARS))));
+        return label;
+    }
+    const auto pieces = split_at_white_space(text);
+    if (pieces.size() >= 6) label = std::string(pieces[2]) + ":" + std::string(pieces[4]);
+    engine_log().debug("[{}] PROXY protocol: {}", label, text);
+    return label;
+}
+
+asio::awaitable<std::optional<ClientInit>> read_plain_init(PlainClientStream& raw,
+                                                           std::uint8_t first, std::string label) {
+    ClientInit client{.init = {first}, .fake_tls = nullptr, .label = std::move(label)};
+    if (!co_await read_in_time(raw, std::span(client.init).subspan(1))) {
+        engine_log().debug("[{}] client disconnected before handshake", client.label);
+        co_return std::nullopt;
+    }
+    co_return std::move(client);
+}
+
+asio::awaitable<void> redirect(PlainClientStream& raw, std::uint8_t first,
+                               const std::string& label, std::string_view masking) {
+    engine_log().debug("[{}] non-TLS byte 0x{:02X} -> HTTP redirect", label, first);
+    const std::string response = "HTTP/1.1 301 Moved Permanently\r\n"
+                                 "Location: https://" + std::string(masking) + "/\r\n"
+                                 "Content-Length: 0\r\n"
+                                 "Connection: close\r\n"
+                                 "\r\n";
+    co_await raw.write(as_bytes(response));
+}
+
+// The ClientHello's record type byte has been read already.
+asio::awaitable<std::optional<ClientInit>> admit_fake_tls(PlainClientStream& raw, ByteView secret,
+                                                          std::string label,
+                                                          std::string_view masking) {
+    Bytes hello(TLS_HEADER_LEN);
+    hello[0] = TLS_RECORD_HANDSHAKE;
+    if (!co_await read_in_time(raw, std::span(hello).subspan(1))) {
+        engine_log().debug("[{}] incomplete TLS record header", label);
+        co_return std::nullopt;
+    }
+    const std::size_t length =
+        parse_tls_record_header(std::span(hello).first<TLS_HEADER_LEN>()).length;
+    hello.resize(TLS_HEADER_LEN + length);
+    if (!co_await read_in_time(raw, std::span(hello).subspan(TLS_HEADER_LEN))) {
+        engine_log().debug("[{}] incomplete TLS record body", label);
+        co_return std::nullopt;
+    }
+
+    const auto verified = verify_client_hello(hello, secret);
+    if (!verified) {
+        engine_log().debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", label,
+                           hello.size(), length);
+        co_await proxy_to_masking_domain(raw, hello, std::string(masking), label);
+        co_return std::nullopt;
+    }
+    engine_log().debug("[{}] Fake TLS handshake ok (ts={})", label, verified->timestamp);
+    co_await raw.write(build_server_hello(secret, verified->client_random, verified->session_id));
+
+    ClientInit client{.fake_tls = std::make_unique<FakeTlsStream>(raw), .label = std::move(label)};
+    if (!co_await read_in_time(*client.fake_tls, client.init)) {
+        engine_log().debug("[{}] incomplete obfs2 init inside TLS", client.label);
+        co_return std::nullopt;
+    }
+    co_return std::move(client);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ClientInit>> _read_client_init(PlainClientStream& raw,
+                                                             ByteView secret, std::string label,
+                                                             std::string_view masking) {
+    if (proxy_config.proxy_protocol) {
+        const std::string line =
+            co_await with_timeout(raw.read_line(PROXY_LINE_MAX), HANDSHAKE_READ_TIMEOUT);
+        if (line.empty()) {
+            engine_log().debug("[{}] disconnected during PROXY header", label);
+            co_return std::nullopt;
+        }
+        label = label_after_proxy_header(line, std::move(label));
+    }
+
+    std::uint8_t first = 0;
+    if (!co_await read_in_time(raw, std::span(&first, 1))) {
+        engine_log().debug("[{}] client disconnected before handshake", label);
+        co_return std::nullopt;
+    }
+    if (masking.empty()) co_return co_await read_plain_init(raw, first, std::move(label));
+    if (first == TLS_RECORD_HANDSHAKE)
+        co_return co_await admit_fake_tls(raw, secret, std::move(label), masking);
+    co_await redirect(raw, first, label, masking);
+    co_return std::nullopt;
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,254 @@
+// What precedes a client's init, through the running proxy: fake-TLS
+// admission, masking and redirect, the PROXY header, and the handshake timeout.
+#include "fake_tls_records.hpp"
+#include "process.hpp"
+#include "test_ca.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+namespace quillmoor::test {
+namespace {
+
+using peers::BlockingSocket;
+using peers::Bytes;
+using peers::ClientOptions;
+using peers::RecordType;
+using peers::TestClient;
+using peers::Transport;
+
+const std::string PROXY = QUILLMOOR_PROXY_BIN;
+const std::string OPENSSL = "/usr/bin/openssl";
+const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
+const Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                      0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const Bytes OTHER_SECRET(16, 0x5a);
+constexpr std::uint16_t PORT = 1443;
+constexpr std::uint16_t MASKING_PORT = 443;
+const std::vector<std::string> FAKE_TLS = {"--fake-tls-domain", "localhost"};
+
+class ProxyIntake : public testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-v", "--secret", SECRET_HEX, "--pool-size", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proxy_ = std::make_unique<ChildProcess>(PROXY, args);
+        ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
+    }
+    // Interrupts the proxy and returns its final statistics line.
+    std::string stop() {
+        proxy_->signal(SIGINT);
+        EXPECT_EQ(proxy_->wait_exit(), 0);
+        return line_with("Shutting down. Final stats: ");
+    }
+    // The first log line holding `text`, once it has come; empty when it does not.
+    std::string line_with(const std::string& text) const {
+        if (!proxy_->wait_for_stderr(text)) return "";
+        const std::string err = proxy_->stderr_text();
+        const auto at = err.find(text);
+        const auto start = err.rfind('\n', at) + 1;
+        return err.substr(start, err.find('\n', at) - start);
+    }
+    std::unique_ptr<ChildProcess> proxy_;
+};
+
+BlockingSocket connect_to_proxy() { return BlockingSocket::connect("127.0.0.1", PORT, 2s); }
+
+// Everything the proxy sends until it closes; nothing when it does not close in time.
+std::optional<Bytes> read_until_close(BlockingSocket& socket, std::chrono::milliseconds timeout) {
+    const auto deadline = peers::deadline_after(timeout);
+    Bytes all;
+    for (;;) {
+        const auto chunk = socket.read_some(peers::time_left(deadline));
+        if (!chunk) return std::nullopt;
+        if (chunk->empty()) return all;
+        all.insert(all.end(), chunk->begin(), chunk->end());
+    }
+}
+
+bool wait_until_listening(std::uint16_t port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        try {
+            BlockingSocket::connect("127.0.0.1", port, 100ms);
+            return true;
+        } catch (const std::system_error&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    return false;
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// An intermediate-transport init for DC 2, as a "dd" client sends it.
+Bytes plain_init() {
+    return peers::make_client_init(SECRET, peers::tag_of(Transport::intermediate), 2).bytes;
+}
+
+TEST_F(ProxyIntake, FakeTlsClientGetsTheFlightAndItsInitIsReadFromRecords) {
+    start(FAKE_TLS);
+    ClientOptions split;
+    split.init_cuts = {7, 33};  // three records, after a ChangeCipherSpec
+    // connect_ee throws unless the first answer is our signed ServerHello flight.
+    TestClient::connect_ee(PORT, SECRET, "localhost", Transport::padded_intermediate, 2, split);
+    EXPECT_TRUE(proxy_->wait_for_stderr("] Fake TLS handshake ok (ts="));
+    EXPECT_TRUE(proxy_->wait_for_stderr("] handshake ok: DC2 proto=0xDDDDDDDD"));
+}
+
+struct SkewCase {
+    std::string name;
+    std::int64_t skew_seconds;
+    bool admitted;
+};
+
+class ClockSkew : public ProxyIntake, public testing::WithParamInterface<SkewCase> {};
+
+TEST_P(ClockSkew, AdmitsUpTo120SecondsEitherWay) {
+    start(FAKE_TLS);
+    ClientOptions options;
+    options.clock_skew_seconds = GetParam().skew_seconds;
+    // Both clocks must read the same second, or a case on the edge could flip.
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 50ms);
+    if (GetParam().admitted) {
+        TestClient::connect_ee(PORT, SECRET, "localhost", Transport::abridged, 2, options);
+        EXPECT_TRUE(proxy_->wait_for_stderr("] handshake ok: DC2 proto=0xEFEFEFEF"));
+    } else {
+        EXPECT_THROW(
+            TestClient::connect_ee(PORT, SECRET, "localhost", Transport::abridged, 2, options),
+            std::runtime_error);
+        EXPECT_TRUE(proxy_->wait_for_stderr("] Fake TLS verify failed (size="));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeTls, ClockSkew,
+                         testing::Values(SkewCase{"Ahead120", 120, true},
+                                         SkewCase{"Behind120", -120, true},
+                                         SkewCase{"Ahead121", 121, false},
+                                         SkewCase{"Behind121", -121, false}),
+                         [](const testing::TestParamInfo<SkewCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ProxyIntake, NonTlsClientIsRedirectedToTheMaskingDomain) {
+    start(FAKE_TLS);
+    auto client = connect_to_proxy();
+    client.write_all(Bytes(64, 0xEF));
+    const auto answer = read_until_close(client, 5s);
+    ASSERT_TRUE(answer) << "the proxy did not close the connection";
+    EXPECT_EQ(std::string(answer->begin(), answer->end()),
+              "HTTP/1.1 301 Moved Permanently\r\nLocation: https://localhost/\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(proxy_->wait_for_stderr("] non-TLS byte 0xEF -> HTTP redirect"));
+}
+
+TEST_F(ProxyIntake, RealTlsClientReachesTheMaskingSiteThroughTheProxy) {
+    const peers::TestCa ca;
+    ChildProcess site(OPENSSL, {"s_server", "-quiet", "-accept", "127.0.0.1:443", "-cert",
+                                ca.leaf_path().string(), "-key", ca.key_path().string()});
+    ASSERT_TRUE(wait_until_listening(MASKING_PORT)) << site.stderr_text();
+    start(FAKE_TLS);
+
+    // Its ClientHello carries no HMAC of our secret, so the proxy relays it unchanged.
+    // Through env(1): an SSL_CERT_FILE already in our environment would win over an added one.
+    ChildProcess client("/usr/bin/env",
+                        {"SSL_CERT_FILE=" + ca.ca_path().string(), OPENSSL, "s_client", "-brief",
+                         "-ign_eof", "-connect", "127.0.0.1:1443", "-servername", "localhost",
+                         "-verify_hostname", "localhost", "-verify_return_error"});
+    ASSERT_TRUE(client.wait_for_stderr("Verification: OK")) << client.stderr_text();
+    EXPECT_TRUE(proxy_->wait_for_stderr("] Fake TLS verify failed (size="));
+    EXPECT_TRUE(proxy_->wait_for_stderr("] masking -> localhost:443"));
+    EXPECT_NE(stop().find(" masked=1 "), std::string::npos);
+}
+
+TEST_F(ProxyIntake, RefusingMaskingSiteClosesTheClient) {
+    start(FAKE_TLS);
+    auto client = connect_to_proxy();
+    client.write_all(peers::make_client_hello(OTHER_SECRET, "localhost").record);
+    EXPECT_EQ(read_until_close(client, 5s), Bytes());
+    EXPECT_NE(line_with("] masking: cannot connect to localhost:443: ").find("Connection refused"),
+              std::string::npos);
+    EXPECT_NE(stop().find(" masked=0 "), std::string::npos);
+}
+
+TEST_F(ProxyIntake, BadInitInsideTlsIsDrainedThroughTheRecordLayer) {
+    start(FAKE_TLS);
+    auto client = connect_to_proxy();
+    client.write_all(peers::make_client_hello(SECRET, "localhost").record);
+    Bytes wire;
+    for (;;) {
+        const auto record = peers::take_record(wire);
+        if (record && record->type() == RecordType::application_data) break;
+        if (record) continue;
+        const auto chunk = client.read_some(5s);
+        ASSERT_TRUE(chunk && !chunk->empty()) << "no ServerHello flight";
+        wire.insert(wire.end(), chunk->begin(), chunk->end());
+    }
+    client.write_all(peers::encode_record(RecordType::application_data, Bytes(64, 0x42)));
+    ASSERT_TRUE(proxy_->wait_for_stderr("] bad handshake (wrong secret or proto)"));
+    EXPECT_FALSE(client.read_some(300ms)) << "a bad client must get no answer";
+
+    // Only the record layer reads an alert as the end of the client's stream.
+    client.write_all(peers::encode_record(RecordType::alert, Bytes{0x01, 0x00}));
+    EXPECT_EQ(read_until_close(client, 3s), Bytes());
+}
+
+struct HeaderCase {
+    std::string name;
+    std::string header;
+    std::string logged;  // the line the header gives
+    std::string label;   // how the session's later lines start
+};
+
+class ProxyHeader : public ProxyIntake, public testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(ProxyHeader, ComesBeforeThePlainInit) {
+    start({"--proxy-protocol"});
+    const HeaderCase& c = GetParam();
+    auto client = connect_to_proxy();
+    Bytes bytes = text_bytes(c.header);
+    const Bytes init = plain_init();
+    bytes.insert(bytes.end(), init.begin(), init.end());
+    client.write_all(bytes);  // one write: the init arrives with the line
+
+    const std::string handshake = line_with("handshake ok: DC2");
+    ASSERT_NE(handshake, "");
+    EXPECT_NE(handshake.find(c.label), std::string::npos) << handshake;
+    EXPECT_TRUE(proxy_->wait_for_stderr(c.logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, ProxyHeader,
+    testing::Values(
+        HeaderCase{"Tcp4", "PROXY TCP4 1.2.3.4 5.6.7.8 1111 2222\r\n",
+                   "[1.2.3.4:1111] PROXY protocol: PROXY TCP4 1.2.3.4 5.6.7.8 1111 2222",
+                   "  [1.2.3.4:1111] "},
+        HeaderCase{"Unknown", "PROXY UNKNOWN\r\n", "] PROXY protocol: PROXY UNKNOWN",
+                   "  [127.0.0.1:"},
+        HeaderCase{"NotAHeader", "GET / HTTP/1.1\r\n",
+                   "] expected PROXY header, got: 'GET / HTTP/1.1'", "  [127.0.0.1:"}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST_F(ProxyIntake, FirstByte22IsAPlainInitWhenFakeTlsIsOff) {
+    start();
+    Bytes init = plain_init();
+    while (init[0] != 22) init = plain_init();
+    connect_to_proxy().write_all(init);
+    EXPECT_TRUE(proxy_->wait_for_stderr("] handshake ok: DC2 proto=0xEEEEEEEE"));
+}
+
+TEST_F(ProxyIntake, SilentClientIsDroppedAfter10Seconds) {
+    start();
+    auto client = connect_to_proxy();
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_close(client, 15s), Bytes());
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 9500ms);
+    EXPECT_TRUE(proxy_->wait_for_stderr("] timeout during handshake"));
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -1,0 +1,187 @@
+// Whole sessions through the real proxy: a test client playing Telegram's
+// app, the proxy, and the test gateway standing in for Telegram.
+#include "process.hpp"
+#include "test_client.hpp"
+#include "test_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+
+namespace quillmoor::test {
+namespace {
+
+using peers::Bytes;
+using peers::TestClient;
+using peers::Transport;
+using namespace std::chrono_literals;
+
+const std::string PROXY = QUILLMOOR_PROXY_BIN;
+const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
+const Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                      0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr std::uint16_t PORT = 1443;
+constexpr const char* DC2_NAME = "kws2.web.telegram.org";
+constexpr const char* FAKE_TLS_DOMAIN = "localhost";
+
+class ProxyWithGateway : public testing::Test {
+protected:
+    void start(bool fake_tls = false) {
+        gateway_ = std::make_unique<peers::TestGateway>(ca_);
+        std::vector<std::string> args = {"-v", "--secret", SECRET_HEX, "--pool-size", "0",
+                                         "--dc-ip", "2:127.0.0.1", "--no-cfproxy"};
+        if (fake_tls) args.insert(args.end(), {"--fake-tls-domain", FAKE_TLS_DOMAIN});
+        proxy_ = std::make_unique<ChildProcess>(PROXY, args,
+                                                std::vector<std::string>{"SSL_CERT_FILE=" + ca_.ca_path().string()});
+        ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
+    }
+    TestClient connect(Transport transport, bool fake_tls, std::int16_t dc = 2) {
+        return fake_tls ? TestClient::connect_ee(PORT, SECRET, FAKE_TLS_DOMAIN, transport, dc)
+                        : TestClient::connect_dd(PORT, SECRET, transport, dc);
+    }
+    // Interrupts the proxy and returns its final statistics line.
+    std::string stop() {
+        proxy_->signal(SIGINT);
+        EXPECT_EQ(proxy_->wait_exit(), 0);
+        const std::string err = proxy_->stderr_text();
+        const auto at = err.find("Final stats: ");
+        return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+    }
+    bool logged(const std::string& text) { return proxy_->wait_for_stderr(text); }
+
+    peers::TestCa ca_;
+    std::unique_ptr<peers::TestGateway> gateway_;
+    std::unique_ptr<ChildProcess> proxy_;
+};
+
+Bytes random_payload(std::size_t size, Transport transport, std::mt19937& rng) {
+    if (transport == Transport::abridged) size = std::max<std::size_t>(4, size / 4 * 4);
+    Bytes payload(size);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    return payload;
+}
+
+struct TransportCase {
+    Transport transport;
+    bool fake_tls;
+};
+void PrintTo(const TransportCase& c, std::ostream* out) {
+    *out << peers::name_of(c.transport) << (c.fake_tls ? " ee" : " dd");
+}
+
+class EveryTransport : public ProxyWithGateway, public testing::WithParamInterface<TransportCase> {};
+
+TEST_P(EveryTransport, PacketsArriveByteExactOnePerMessageBothWays) {
+    const auto [transport, fake_tls] = GetParam();
+    start(fake_tls);
+    TestClient client = connect(transport, fake_tls);
+    std::mt19937 rng(1234);
+    const std::size_t sizes[] = {1, 3, 100, 1000, 4096, 65535, 65536, 200000, 1 << 20};
+
+    Bytes stream;
+    std::vector<Bytes> sent;
+    for (std::size_t size : sizes) {
+        const Bytes packet = peers::frame_packet(transport, random_payload(size, transport, rng));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+        sent.push_back(packet);
+    }
+    // Cut anywhere, so reads hold pieces of packets and several packets at once.
+    client.send_raw(stream, peers::random_cuts(stream.size(), 40));
+    for (const Bytes& packet : sent) {
+        const auto echoed = client.recv_packet(10s);
+        ASSERT_TRUE(echoed) << "after " << packet.size();
+        EXPECT_EQ(echoed->bytes, packet);
+    }
+    ASSERT_TRUE(gateway_->wait_for_packets(sent.size(), 5s));
+    const auto seen = gateway_->connections();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].packets, sent);
+    EXPECT_EQ(seen[0].message_count, sent.size());
+    EXPECT_TRUE(gateway_->violations().empty()) << gateway_->violations().front();
+    ASSERT_TRUE(seen[0].init);
+    EXPECT_EQ(seen[0].init->transport(), transport);
+    EXPECT_EQ(seen[0].init->dc_index, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, EveryTransport,
+                         testing::Values(TransportCase{Transport::abridged, false},
+                                         TransportCase{Transport::intermediate, false},
+                                         TransportCase{Transport::padded_intermediate, false},
+                                         TransportCase{Transport::abridged, true},
+                                         TransportCase{Transport::intermediate, true},
+                                         TransportCase{Transport::padded_intermediate, true}),
+                         [](const auto& info) {
+                             return std::string(peers::name_of(info.param.transport)) +
+                                    (info.param.fake_tls ? "_ee" : "_dd");
+                         });
+
+TEST_F(ProxyWithGateway, ClientFinishingSendsTheHeldBackTailAndEndsNormally) {
+    start();
+    TestClient client = connect(Transport::intermediate, false);
+    const Bytes whole = peers::frame_packet(Transport::intermediate, Bytes(100, 9));
+    client.send_raw(whole);
+    ASSERT_TRUE(client.recv_packet(5s));
+    client.send_raw(Bytes(whole.begin(), whole.begin() + 30));  // part of a packet
+    ASSERT_TRUE(gateway_->wait_for_packets(1, 5s));
+    client.close();
+    ASSERT_TRUE(logged("DC2 WS session closed (normal): ^134.0B (2 pkts) v104.0B (1 pkts)"));
+    ASSERT_TRUE(gateway_->wait_until([](const auto& c) { return c.size() == 1 && c[0].message_count == 2; }, 5s));
+    EXPECT_NE(stop().find(" active=0 ws=1 "), std::string::npos);
+}
+
+struct EndCase {
+    const char* name;
+    peers::SessionScript script;
+    std::string reason;
+};
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class GatewayEnds : public ProxyWithGateway, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(GatewayEnds, TheSessionWithItsReasonAndClosesTheClient) {
+    start();
+    gateway_->script(DC2_NAME, {peers::Accept{}, GetParam().script});
+    TestClient client = connect(Transport::padded_intermediate, false);
+    client.send_packet(Bytes(64, 1));
+    EXPECT_TRUE(client.wait_closed(5s));
+    EXPECT_TRUE(logged("WS session closed (" + GetParam().reason)) << proxy_->stderr_text();
+    const std::string final_stats = stop();
+    EXPECT_NE(final_stats.find("total=1 active=0 ws=1 "), std::string::npos) << final_stats;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, GatewayEnds,
+    testing::Values(EndCase{"Close", peers::CloseAfter{1, 1000}, "upstream: ws_close)"},
+                    EndCase{"BreakMidFrame", peers::BreakMidFrame{1}, "upstream: tcp_reset)"},
+                    EndCase{"OversizeFrame", peers::OversizeFrame{1}, "upstream: WsProtocolError: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyWithGateway, DcWithoutAddressOrGatewayJustCloses) {
+    start();
+    gateway_->script(DC2_NAME, {peers::Forbidden{}, peers::Echo{}});
+    TestClient refused = connect(Transport::intermediate, false, 2);
+    EXPECT_TRUE(refused.wait_closed(5s));
+    TestClient elsewhere = connect(Transport::intermediate, false, 3);
+    EXPECT_TRUE(elsewhere.wait_closed(5s));
+    EXPECT_NE(stop().find("total=2 active=0 ws=0 "), std::string::npos);
+}
+
+TEST_F(ProxyWithGateway, ShutdownEndsRelayingSessionsWithTheirCloseLines) {
+    start();
+    TestClient a = connect(Transport::intermediate, false);
+    TestClient b = connect(Transport::abridged, false, -2);
+    a.send_packet(Bytes(8, 1));
+    b.send_packet(Bytes(8, 2));
+    ASSERT_TRUE(a.recv_packet(5s));
+    ASSERT_TRUE(b.recv_packet(5s));
+    EXPECT_NE(stop().find("total=2 active=0 ws=2 "), std::string::npos);
+    const std::string err = proxy_->stderr_text();
+    EXPECT_NE(err.find("DC2 WS session closed (normal)"), std::string::npos) << err;
+    EXPECT_NE(err.find("DC2m WS session closed (normal)"), std::string::npos) << err;
+    EXPECT_TRUE(a.wait_closed(2s));
+    EXPECT_TRUE(b.wait_closed(2s));
+}
+
+}  // namespace
+}  // namespace quillmoor::test
