@@ -21,7 +21,7 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 
 }  // namespace
 
-std::size_t PlainClientStream::take_read_ahead(std::span<std::uint8_t> buffer) {
+std::size_t TcpStream::take_read_ahead(std::span<std::uint8_t> buffer) {
     const std::size_t n = std::min(buffer.size(), read_ahead_.size());
     std::copy_n(read_ahead_.begin(), n, buffer.begin());
     read_ahead_.erase(read_ahead_.begin(), read_ahead_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -29,7 +29,7 @@ std::size_t PlainClientStream::take_read_ahead(std::span<std::uint8_t> buffer) {
     return n;
 }
 
-asio::awaitable<std::size_t> PlainClientStream::read_some(std::span<std::uint8_t> buffer) {
+asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buffer) {
     if (!read_ahead_.empty()) co_return take_read_ahead(buffer);
     auto [ec, n] = co_await socket_.async_read_some(span_buffer(buffer), as_tuple_awaitable);
     if (ec == asio::error::eof) co_return 0;
@@ -37,22 +37,22 @@ asio::awaitable<std::size_t> PlainClientStream::read_some(std::span<std::uint8_t
     co_return n;
 }
 
-asio::awaitable<void> PlainClientStream::read_exactly(std::span<std::uint8_t> buffer) {
+asio::awaitable<void> TcpStream::read_exactly(std::span<std::uint8_t> buffer) {
     const std::size_t ahead = take_read_ahead(buffer);
     co_await asio::async_read(socket_, span_buffer(buffer.subspan(ahead)), asio::use_awaitable);
 }
 
-asio::awaitable<void> PlainClientStream::write(ByteView data) {
+asio::awaitable<void> TcpStream::write(ByteView data) {
     co_await asio::async_write(socket_, span_buffer(data), asio::use_awaitable);
 }
 
-void PlainClientStream::close() {
+void TcpStream::close() {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
-asio::awaitable<std::string> PlainClientStream::read_line(std::size_t max_length) {
+asio::awaitable<std::string> TcpStream::read_line(std::size_t max_length) {
     auto [ec, n] = co_await asio::async_read_until(
         socket_, asio::dynamic_buffer(read_ahead_, max_length), '\n', as_tuple_awaitable);
     if (ec == asio::error::eof) co_return std::string();

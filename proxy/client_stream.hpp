@@ -30,9 +30,9 @@ public:
 
 // The accepted TCP connection. Bytes read ahead while looking for a line end
 // are served before the socket is read again.
-class PlainClientStream final : public ClientStream {
+class TcpStream final : public ClientStream {
 public:
-    explicit PlainClientStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
+    explicit TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;

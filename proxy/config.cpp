@@ -21,7 +21,9 @@ const std::map<int, std::string> DC_DEFAULT_IPS = {
     {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"},
 };
 
-std::string ProxyConfig::random_secret() { return to_hex(random_bytes(16)); }
+std::string ProxyConfig::random_secret() {
+    return to_hex(random_bytes(16));
+}
 
 ProxyConfig proxy_config;
 
@@ -64,14 +66,14 @@ std::string get_link_host(const std::string& host) {
 }
 
 std::string dd_link(const std::string& link_host, int port, const std::string& secret) {
-    return "tg://proxy?server=" + link_host + "&port=" + std::to_string(port) +
-           "&secret=dd" + secret;
+    return "tg://proxy?server=" + link_host + "&port=" + std::to_string(port) + "&secret=dd" +
+           secret;
 }
 
 std::string ee_link(const std::string& link_host, int port, const std::string& secret,
                     std::string_view fake_tls_domain) {
-    return "tg://proxy?server=" + link_host + "&port=" + std::to_string(port) +
-           "&secret=ee" + secret + to_hex(as_bytes(fake_tls_domain));
+    return "tg://proxy?server=" + link_host + "&port=" + std::to_string(port) + "&secret=ee" +
+           secret + to_hex(as_bytes(fake_tls_domain));
 }
 
 namespace {

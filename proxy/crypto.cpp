@@ -28,9 +28,12 @@ namespace {
 
 const EVP_CIPHER* ctr_cipher_for(std::size_t key_size) {
     switch (key_size) {
-        case 16: return EVP_aes_128_ctr();
-        case 24: return EVP_aes_192_ctr();
-        default: return EVP_aes_256_ctr();
+        case 16:
+            return EVP_aes_128_ctr();
+        case 24:
+            return EVP_aes_192_ctr();
+        default:
+            return EVP_aes_256_ctr();
     }
 }
 
@@ -55,9 +58,13 @@ CtrStream& CtrStream::operator=(CtrStream&& other) noexcept {
     return *this;
 }
 
-CtrStream::~CtrStream() { EVP_CIPHER_CTX_free(ctx_); }
+CtrStream::~CtrStream() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
 
-void CtrStream::apply(std::span<std::uint8_t> data) { apply(data, data); }
+void CtrStream::apply(std::span<std::uint8_t> data) {
+    apply(data, data);
+}
 
 void CtrStream::apply(ByteView in, std::span<std::uint8_t> out) {
     // Counter mode never holds bytes back, so the output is exactly as long as the input.

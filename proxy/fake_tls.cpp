@@ -118,8 +118,8 @@ asio::awaitable<void> copy_until_end(ClientStream& from, ClientStream& to) {
 
 std::optional<VerifiedClientHello> verify_client_hello(ByteView data, ByteView secret,
                                                        std::chrono::sys_seconds now) {
-    if (data.size() < CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN ||
-        data[0] != TLS_RECORD_HANDSHAKE || data[HANDSHAKE_TYPE_POS] != HANDSHAKE_CLIENT_HELLO)
+    if (data.size() < CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN || data[0] != TLS_RECORD_HANDSHAKE ||
+        data[HANDSHAKE_TYPE_POS] != HANDSHAKE_CLIENT_HELLO)
         return std::nullopt;
 
     VerifiedClientHello hello;
@@ -210,9 +210,8 @@ asio::awaitable<void> FakeTlsStream::write(ByteView data) {
     co_await raw_.write(write_buf_);
 }
 
-asio::awaitable<void> proxy_to_masking_domain(PlainClientStream& client, ByteView initial_data,
-                                              const std::string& domain,
-                                              const std::string& label) {
+asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,
+                                              const std::string& domain, const std::string& label) {
     using namespace asio::experimental::awaitable_operators;
     asio::ip::tcp::socket site_socket(co_await asio::this_coro::executor);
     try {
@@ -226,7 +225,7 @@ asio::awaitable<void> proxy_to_masking_domain(PlainClientStream& client, ByteVie
     engine_log().debug("[{}] masking -> {}:443", label, domain);
     ++stats.connections_masked;
 
-    PlainClientStream site(site_socket);
+    TcpStream site(site_socket);
     try {
         co_await site.write(initial_data);
         co_await (copy_until_end(client, site) && copy_until_end(site, client));

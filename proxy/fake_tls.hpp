@@ -35,7 +35,7 @@ using SessionId = std::array<std::uint8_t, SESSION_ID_LEN>;
 
 struct VerifiedClientHello {
     ClientRandom client_random{};
-    SessionId session_id{};  // all zero unless the client sent one of 32 bytes
+    SessionId session_id{};       // all zero unless the client sent one of 32 bytes
     std::uint32_t timestamp = 0;  // Unix seconds
 };
 
@@ -90,7 +90,7 @@ private:
 
 // Relays the client, unchanged, to `domain` port 443 until both directions
 // end, after sending `initial_data` there first. Never throws.
-asio::awaitable<void> proxy_to_masking_domain(PlainClientStream& client, ByteView initial_data,
+asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,
                                               const std::string& domain, const std::string& label);
 
 }  // namespace quillmoor

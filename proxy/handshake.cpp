@@ -8,8 +8,12 @@ namespace quillmoor {
 namespace {
 
 // The key and counter block of an init's own stream: bytes 8-39 and 40-55.
-ByteView init_key(ByteView init) { return init.subspan(SKIP_LEN, KEY_LEN); }
-ByteView init_iv(ByteView init) { return init.subspan(SKIP_LEN + KEY_LEN, IV_LEN); }
+ByteView init_key(ByteView init) {
+    return init.subspan(SKIP_LEN, KEY_LEN);
+}
+ByteView init_iv(ByteView init) {
+    return init.subspan(SKIP_LEN + KEY_LEN, IV_LEN);
+}
 
 // Bytes 8-55 in reverse order: the peer's stream for the other direction.
 PrekeyAndIv reversed(ByteView prekey_iv) {
@@ -49,8 +53,7 @@ std::optional<ClientHandshake> _try_handshake(ByteView handshake, ByteView secre
     if (tag != PROTO_TAG_ABRIDGED && tag != PROTO_TAG_INTERMEDIATE && tag != PROTO_TAG_SECURE)
         return std::nullopt;
 
-    const auto dc_idx =
-        static_cast<std::int16_t>(plain[DC_IDX_POS] | plain[DC_IDX_POS + 1] << 8);
+    const auto dc_idx = static_cast<std::int16_t>(plain[DC_IDX_POS] | plain[DC_IDX_POS + 1] << 8);
     ClientHandshake result;
     result.dc = dc_idx < 0 ? -dc_idx : dc_idx;
     result.is_media = dc_idx < 0;

@@ -101,8 +101,8 @@ std::string label_after_proxy_header(std::string_view line, std::string label) {
     return label;
 }
 
-asio::awaitable<std::optional<ClientInit>> read_plain_init(PlainClientStream& raw,
-                                                           std::uint8_t first, std::string label) {
+asio::awaitable<std::optional<ClientInit>> read_plain_init(TcpStream& raw, std::uint8_t first,
+                                                           std::string label) {
     ClientInit client{.init = {first}, .fake_tls = nullptr, .label = std::move(label)};
     if (!co_await read_in_time(raw, std::span(client.init).subspan(1))) {
         engine_log().debug("[{}] client disconnected before handshake", client.label);
@@ -111,19 +111,22 @@ asio::awaitable<std::optional<ClientInit>> read_plain_init(PlainClientStream& ra
     co_return std::move(client);
 }
 
-asio::awaitable<void> redirect(PlainClientStream& raw, std::uint8_t first,
-                               const std::string& label, std::string_view masking) {
+asio::awaitable<void> redirect(TcpStream& raw, std::uint8_t first, const std::string& label,
+                               std::string_view masking) {
     engine_log().debug("[{}] non-TLS byte 0x{:02X} -> HTTP redirect", label, first);
-    const std::string response = "HTTP/1.1 301 Moved Permanently\r\n"
-                                 "Location: https://" + std::string(masking) + "/\r\n"
-                                 "Content-Length: 0\r\n"
-                                 "Connection: close\r\n"
-                                 "\r\n";
+    const std::string response =
+        "HTTP/1.1 301 Moved Permanently\r\n"
+        "Location: https://" +
+        std::string(masking) +
+        "/\r\n"
+        "Content-Length: 0\r\n"
+        "Connection: close\r\n"
+        "\r\n";
     co_await raw.write(as_bytes(response));
 }
 
 // The ClientHello's record type byte has been read already.
-asio::awaitable<std::optional<ClientInit>> admit_fake_tls(PlainClientStream& raw, ByteView secret,
+asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteView secret,
                                                           std::string label,
                                                           std::string_view masking) {
     Bytes hello(TLS_HEADER_LEN);
@@ -160,8 +163,8 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(PlainClientStream& raw
 
 }  // namespace
 
-asio::awaitable<std::optional<ClientInit>> _read_client_init(PlainClientStream& raw,
-                                                             ByteView secret, std::string label,
+asio::awaitable<std::optional<ClientInit>> _read_client_init(TcpStream& raw, ByteView secret,
+                                                             std::string label,
                                                              std::string_view masking) {
     if (proxy_config.proxy_protocol) {
         const std::string line =

@@ -30,8 +30,8 @@ struct ClientInit {
 // Every read has a 10-second limit; a timeout throws
 // std::system_error(asio::error::timed_out). `masking` is the fake-TLS domain,
 // empty when fake TLS is off. Never closes `raw`.
-asio::awaitable<std::optional<ClientInit>> _read_client_init(PlainClientStream& raw,
-                                                             ByteView secret, std::string label,
+asio::awaitable<std::optional<ClientInit>> _read_client_init(TcpStream& raw, ByteView secret,
+                                                             std::string label,
                                                              std::string_view masking);
 
 }  // namespace quillmoor

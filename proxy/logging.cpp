@@ -30,11 +30,16 @@ private:
     static std::string_view level_name(spdlog::level::level_enum level) {
         switch (level) {
             case spdlog::level::trace:
-            case spdlog::level::debug: return "DEBUG";
-            case spdlog::level::info: return "INFO";
-            case spdlog::level::warn: return "WARNING";
-            case spdlog::level::err: return "ERROR";
-            default: return "CRITICAL";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO";
+            case spdlog::level::warn:
+                return "WARNING";
+            case spdlog::level::err:
+                return "ERROR";
+            default:
+                return "CRITICAL";
         }
     }
 };
@@ -80,7 +85,9 @@ const std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_root_sinks() {
 
 }  // namespace
 
-spdlog::sinks::dist_sink_mt& root_sinks() { return *shared_root_sinks(); }
+spdlog::sinks::dist_sink_mt& root_sinks() {
+    return *shared_root_sinks();
+}
 
 spdlog::logger& get_logger(const std::string& name) {
     std::lock_guard lock(loggers_mutex);

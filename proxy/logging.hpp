@@ -17,7 +17,9 @@ spdlog::sinks::dist_sink_mt& root_sinks();
 
 // The logger of that name, made on first use over the shared writers.
 spdlog::logger& get_logger(const std::string& name);
-inline spdlog::logger& engine_log() { return get_logger(ENGINE_LOGGER); }
+inline spdlog::logger& engine_log() {
+    return get_logger(ENGINE_LOGGER);
+}
 
 // Threshold of every logger, present and future.
 void set_root_level(spdlog::level::level_enum level);

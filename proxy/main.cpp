@@ -5,8 +5,8 @@
 #include "server.hpp"
 #include "stats.hpp"
 
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <CLI/CLI.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -50,7 +50,8 @@ void define_options(CLI::App& app, Options& o) {
     app.add_option("--secret", o.secret,
                    "MTProto proxy secret (32 hex chars). Auto-generated if not provided.")
         ->type_name("SECRET");
-    repeatable("--dc-ip", o.dc_ip, "DC:IP", "Target IP for a DC, e.g. --dc-ip " + DEFAULT_DC_IP_EXAMPLE);
+    repeatable("--dc-ip", o.dc_ip, "DC:IP",
+               "Target IP for a DC, e.g. --dc-ip " + DEFAULT_DC_IP_EXAMPLE);
     app.add_flag("-v,--verbose", o.verbose, "Debug logging");
     app.add_option("--log-file", o.log_file, "Log to file with rotation (default: stderr only)")
         ->type_name("PATH");
@@ -91,7 +92,8 @@ std::string strip(const std::string& text) {
 std::string checked_secret(const std::string& given) {
     if (given.empty()) return ProxyConfig::random_secret();
     const std::string secret = strip(given);
-    if (secret.size() != 32) throw std::invalid_argument("Secret must be exactly 32 hex characters");
+    if (secret.size() != 32)
+        throw std::invalid_argument("Secret must be exactly 32 hex characters");
     if (secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw std::invalid_argument("Secret must be valid hex");
     return secret;
@@ -128,8 +130,8 @@ void set_up_logging(const Options& o) {
 }
 
 int usage_error(const CLI::App& app, const CLI::ParseError& error) {
-    std::cerr << CLI::Formatter().make_usage(&app, app.get_name())
-              << app.get_name() << ": error: " << error.what() << '\n';
+    std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << app.get_name()
+              << ": error: " << error.what() << '\n';
     return 2;
 }
 
@@ -177,8 +179,9 @@ int main(int argc, char** argv) {
         return usage_error(app, error);
     }
 
-    if (options.dc_ip.empty()) options.dc_ip = {"2:" + std::string(DEFAULT_GATEWAY_IP),
-                                                "4:" + std::string(DEFAULT_GATEWAY_IP)};
+    if (options.dc_ip.empty())
+        options.dc_ip = {"2:" + std::string(DEFAULT_GATEWAY_IP),
+                         "4:" + std::string(DEFAULT_GATEWAY_IP)};
     std::map<int, std::string> dc_redirects;
     std::string secret;
     try {

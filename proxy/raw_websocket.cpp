@@ -31,9 +31,9 @@ constexpr Seconds MAX_CONNECT_TIME{10};
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 const std::map<int, const char*> _WS_CLOSE_REASONS = {
-    {1000, "normal"},           {1001, "going_away"},      {1002, "protocol_error"},
-    {1003, "unsupported_data"}, {1006, "abnormal"},        {1007, "bad_data"},
-    {1008, "policy_violation"}, {1009, "too_big"},         {1010, "missing_extension"},
+    {1000, "normal"},           {1001, "going_away"}, {1002, "protocol_error"},
+    {1003, "unsupported_data"}, {1006, "abnormal"},   {1007, "bad_data"},
+    {1008, "policy_violation"}, {1009, "too_big"},    {1010, "missing_extension"},
     {1011, "internal_error"},
 };
 
@@ -80,7 +80,8 @@ std::string websocket_key() {
 std::string upgrade_request(const std::string& path, const std::string& domain) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + domain +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-           websocket_key() + "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
+           websocket_key() +
+           "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
 }
 
 bool is_end_of_stream(const asio::error_code& ec) {
@@ -92,9 +93,12 @@ asio::awaitable<std::string> read_line(RawWebSocket::Stream& stream, Bytes& read
     auto [ec, n] = co_await asio::async_read_until(
         stream, asio::dynamic_buffer(read_ahead, RawWebSocket::MAX_RESPONSE_LINE), '\n',
         as_tuple_awaitable);
-    if (is_end_of_stream(ec)) n = read_ahead.size();
-    else if (ec == asio::error::not_found) throw std::length_error("response line too long");
-    else if (ec) throw std::system_error(ec);
+    if (is_end_of_stream(ec))
+        n = read_ahead.size();
+    else if (ec == asio::error::not_found)
+        throw std::length_error("response line too long");
+    else if (ec)
+        throw std::system_error(ec);
     std::string line(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
     read_ahead.erase(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
     co_return line;
@@ -117,7 +121,8 @@ int status_code_of(const std::string& status_line) {
     if (start == std::string::npos) return 0;
     const auto first = status_line.find_first_not_of(" \t", start);
     if (first == std::string::npos) return 0;
-    const std::string word = status_line.substr(first, status_line.find_first_of(" \t", first) - first);
+    const std::string word =
+        status_line.substr(first, status_line.find_first_of(" \t", first) - first);
     int code = 0;
     const char* begin = word.data() + (word.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(begin, word.data() + word.size(), code);
@@ -286,8 +291,10 @@ asio::awaitable<void> RawWebSocket::flush_frames() {
         writing_buf_.swap(out_);
         auto [ec, n] = co_await asio::async_write(stream_, span_buffer(ByteView(writing_buf_)),
                                                   as_tuple_awaitable);
-        if (ec) write_error_ = ec;
-        else written_total_ += n;
+        if (ec)
+            write_error_ = ec;
+        else
+            written_total_ += n;
         writing_buf_.clear();
         written_.cancel();
         if (ec) break;
@@ -357,13 +364,18 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
                 const CloseInfo info = _parse_close(payload);
                 engine_log().debug("WS OP_CLOSE from upstream: code={} reason='{}'",
                                    info.code ? std::to_string(*info.code) : "None", info.reason);
-                co_await answer(OP_CLOSE, ByteView(payload).first(std::min<std::size_t>(2, payload.size())));
+                co_await answer(OP_CLOSE,
+                                ByteView(payload).first(std::min<std::size_t>(2, payload.size())));
                 co_return std::nullopt;
             }
-            case OP_PING: co_await answer(OP_PONG, payload); break;
+            case OP_PING:
+                co_await answer(OP_PONG, payload);
+                break;
             case OP_TEXT:
-            case OP_BINARY: co_return payload;
-            default: break;  // pong, continuation, reserved
+            case OP_BINARY:
+                co_return payload;
+            default:
+                break;  // pong, continuation, reserved
         }
     }
     co_return std::nullopt;

@@ -27,8 +27,10 @@ struct WsRelayState {
 };
 
 asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) {
-    if (pieces.size() == 1) co_await ws.send(pieces.front());
-    else if (!pieces.empty()) co_await ws.send_batch(pieces);
+    if (pieces.size() == 1)
+        co_await ws.send(pieces.front());
+    else if (!pieces.empty())
+        co_await ws.send_batch(pieces);
 }
 
 asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
@@ -46,8 +48,10 @@ asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, Crypt
         const auto chunk = std::span(buffer).first(n);
         ctx.clt_dec.apply(chunk);
         ctx.tg_enc.apply(chunk);
-        if (splitter) co_await send_pieces(ws, splitter->split(chunk));
-        else co_await ws.send(chunk);
+        if (splitter)
+            co_await send_pieces(ws, splitter->split(chunk));
+        else
+            co_await ws.send(chunk);
     }
 }
 
@@ -88,9 +92,8 @@ asio::awaitable<void> downstream(ClientStream& client, RawWebSocket& ws, CryptoC
         co_await ws_to_client(client, ws, ctx, state);
     } catch (const std::system_error& error) {
         if (is_cancellation(error)) co_return;
-        state.close_reason = error.code() == asio::error::eof
-                                 ? "upstream: tcp_reset"
-                                 : "upstream: " + error_kind(error);
+        state.close_reason = error.code() == asio::error::eof ? "upstream: tcp_reset"
+                                                              : "upstream: " + error_kind(error);
     } catch (const std::exception& error) {
         state.close_reason = "upstream: " + error_kind(error) + ": " + error.what();
         engine_log().debug("[{}] ws->tcp ended: {}", label, error.what());
@@ -102,8 +105,8 @@ std::string dc_tag(std::optional<int> dc, bool is_media) {
     return "DC" + std::to_string(*dc) + (is_media ? "m" : "");
 }
 
-asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec,
-                              CtrStream& enc, std::int64_t& counter, const std::string& label) {
+asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec, CtrStream& enc,
+                              std::int64_t& counter, const std::string& label) {
     Bytes buffer(RELAY_READ_SIZE);
     try {
         for (;;) {
@@ -116,7 +119,8 @@ asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& d
             co_await to.write(chunk);
         }
     } catch (const std::system_error& error) {
-        if (!is_cancellation(error)) engine_log().debug("[{}] forward ended: {}", label, error.what());
+        if (!is_cancellation(error))
+            engine_log().debug("[{}] forward ended: {}", label, error.what());
     } catch (const std::exception& error) {
         engine_log().debug("[{}] forward ended: {}", label, error.what());
     }
@@ -134,15 +138,15 @@ asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws
               downstream(client, ws, ctx, state, label));
     // A cancelled relay still closes both sides, so the cancellation is set
     // aside until then (awaiting anything would rethrow it at once).
-    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() !=
-                           asio::cancellation_type::none;
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     co_await asio::this_coro::reset_cancellation_state();
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     engine_log().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s",
-                      label, dc_tag(dc, is_media), state.close_reason,
-                      human_bytes(state.up_bytes), state.up_packets,
-                      human_bytes(state.down_bytes), state.down_packets, elapsed.count());
+                      label, dc_tag(dc, is_media), state.close_reason, human_bytes(state.up_bytes),
+                      state.up_packets, human_bytes(state.down_bytes), state.down_packets,
+                      elapsed.count());
     co_await ws.close();
     client.close();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);
@@ -154,8 +158,8 @@ asio::awaitable<void> _bridge_tcp_reencrypt(ClientStream& client, ClientStream& 
               forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, label));
     // A cancelled relay still closes both sides, so the cancellation is set
     // aside until then (awaiting anything would rethrow it at once).
-    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() !=
-                           asio::cancellation_type::none;
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     co_await asio::this_coro::reset_cancellation_state();
     client.close();
     remote.close();

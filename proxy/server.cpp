@@ -193,12 +193,12 @@ std::vector<std::string> banner_lines() {
         lines.push_back("  CF worker:     enabled (" + joined + ")");
     }
     const std::string link_host = get_link_host(c.host);
-    lines.insert(lines.end(), {RULE, "  Connect:",
-                               "    " + (c.fake_tls_domain.empty()
-                                             ? dd_link(link_host, c.port, c.secret)
-                                             : ee_link(link_host, c.port, c.secret,
-                                                       c.fake_tls_domain)),
-                               RULE});
+    lines.insert(lines.end(),
+                 {RULE, "  Connect:",
+                  "    " + (c.fake_tls_domain.empty()
+                                ? dd_link(link_host, c.port, c.secret)
+                                : ee_link(link_host, c.port, c.secret, c.fake_tls_domain)),
+                  RULE});
     return lines;
 }
 

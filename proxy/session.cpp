@@ -2,9 +2,9 @@
 
 #include "client_stream.hpp"
 #include "config.hpp"
+#include "errors.hpp"
 #include "handshake.hpp"
 #include "intake.hpp"
-#include "errors.hpp"
 #include "logging.hpp"
 #include "raw_websocket.hpp"
 #include "relay.hpp"
@@ -79,9 +79,8 @@ asio::awaitable<void> relay_over_gateway(ClientStream& client, const ClientHands
 }
 
 // `label` becomes the one the intake returns (a PROXY header may change it).
-asio::awaitable<void> serve_client(tcp::socket& socket, const Secret& secret,
-                                   std::string& label) {
-    PlainClientStream raw(socket);
+asio::awaitable<void> serve_client(tcp::socket& socket, const Secret& secret, std::string& label) {
+    TcpStream raw(socket);
     auto intake = co_await _read_client_init(raw, secret, label, proxy_config.fake_tls_domain);
     if (!intake) co_return;
     label = std::move(intake->label);

@@ -14,7 +14,7 @@
 namespace quillmoor {
 
 // Routing memory shared by the sessions of one run; reset at every start.
-extern std::set<std::string> ws_blacklist;             // DC keys ("2", "4m")
+extern std::set<std::string> ws_blacklist;           // DC keys ("2", "4m")
 extern std::map<std::string, double> dc_fail_until;  // DC key -> monotonic deadline
 extern std::map<std::string, double> ip_fail_until;  // gateway address -> deadline
 extern double fronting_until;                        // 0 = fronting off

@@ -21,9 +21,13 @@ bool is_framed(std::uint32_t proto) {
            proto == PROTO_PADDED_INTERMEDIATE_INT;
 }
 
-std::uint32_t le24(ByteView p) { return p[0] | p[1] << 8 | p[2] << 16; }
+std::uint32_t le24(ByteView p) {
+    return p[0] | p[1] << 8 | p[2] << 16;
+}
 
-std::uint32_t le32(ByteView p) { return le24(p) | std::uint32_t{p[3]} << 24; }
+std::uint32_t le32(ByteView p) {
+    return le24(p) | std::uint32_t{p[3]} << 24;
+}
 
 PacketLen packet_len(std::size_t header, std::size_t payload, std::size_t avail) {
     if (payload == 0 || header + payload > MAX_PACKET_LEN) return CANNOT_FRAME;
@@ -47,8 +51,7 @@ PacketLen _next_intermediate_len(ByteView plain) {
 }
 
 PacketLen _next_packet_len(std::uint32_t proto, ByteView plain) {
-    return proto == PROTO_ABRIDGED_INT ? _next_abridged_len(plain)
-                                       : _next_intermediate_len(plain);
+    return proto == PROTO_ABRIDGED_INT ? _next_abridged_len(plain) : _next_intermediate_len(plain);
 }
 
 CtrStream relay_stream_after_init(const Init& relay_init) {

@@ -42,7 +42,7 @@ private:
     CtrStream _dec;
     std::uint32_t _proto;
     Bytes _cipher_buf;
-    Bytes _plain_buf;  // _cipher_buf decrypted, byte for byte
+    Bytes _plain_buf;           // _cipher_buf decrypted, byte for byte
     std::size_t _consumed = 0;  // bytes of both buffers already handed out
     std::vector<ByteView> _pieces;
     bool _disabled = false;

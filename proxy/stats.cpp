@@ -41,11 +41,10 @@ std::string Stats::summary() const {
            " cf=" + std::to_string(connections_cfproxy) +
            " front=" + std::to_string(connections_fronting) +
            " bad=" + std::to_string(connections_bad) +
-           " masked=" + std::to_string(connections_masked) +
-           " err=" + std::to_string(ws_errors) +
+           " masked=" + std::to_string(connections_masked) + " err=" + std::to_string(ws_errors) +
            " pool=" + hit_ratio(pool_hits, pool_misses) +
-           " cf_pool=" + hit_ratio(cf_pool_hits, cf_pool_misses) +
-           " up=" + human_bytes(bytes_up) + " down=" + human_bytes(bytes_down);
+           " cf_pool=" + hit_ratio(cf_pool_hits, cf_pool_misses) + " up=" + human_bytes(bytes_up) +
+           " down=" + human_bytes(bytes_down);
 }
 
 }  // namespace quillmoor

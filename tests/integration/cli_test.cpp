@@ -33,15 +33,17 @@ TEST(Banner, Defaults) {
     EXPECT_EQ(out.find("Fake TLS"), std::string::npos);
     std::smatch link;
     ASSERT_TRUE(std::regex_search(
-        out, link, std::regex("tg://proxy\\?server=127\\.0\\.0\\.1&port=1443&secret=dd([0-9a-f]{32})\n")));
+        out, link,
+        std::regex("tg://proxy\\?server=127\\.0\\.0\\.1&port=1443&secret=dd([0-9a-f]{32})\n")));
     EXPECT_TRUE(has_line(out, "  Secret:        " + link[1].str()));
     // A fresh secret at every start.
     EXPECT_EQ(banner_of({}).find(link[1].str()), std::string::npos);
 }
 
 TEST(Banner, LinesInOrderWithTimeAndLevel) {
-    const std::string out = banner_of({"--secret", "0123456789abcdef0123456789ABCDEF", "--port=1555",
-                                       "--dc-ip", "4:127.0.0.4", "--dc-ip", "2:127.0.0.2"});
+    const std::string out =
+        banner_of({"--secret", "0123456789abcdef0123456789ABCDEF", "--port=1555", "--dc-ip",
+                   "4:127.0.0.4", "--dc-ip", "2:127.0.0.2"});
     const std::string rule(60, '=');
     const std::vector<std::string> expected = {
         rule,
@@ -58,8 +60,9 @@ TEST(Banner, LinesInOrderWithTimeAndLevel) {
         rule,
     };
     std::string body;
-    for (const auto& line : expected) body += "\\d\\d:\\d\\d:\\d\\d  INFO   " +
-                                              std::regex_replace(line, std::regex(R"([.?*+^$|()\[\]{}\\])"), R"(\$&)") + "\n";
+    for (const auto& line : expected)
+        body += "\\d\\d:\\d\\d:\\d\\d  INFO   " +
+                std::regex_replace(line, std::regex(R"([.?*+^$|()\[\]{}\\])"), R"(\$&)") + "\n";
     EXPECT_TRUE(std::regex_search(out, std::regex(body))) << out;
 }
 
@@ -70,14 +73,18 @@ struct BannerCase {
     std::vector<std::string> absent;
 };
 
-void PrintTo(const BannerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BannerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BannerVariants : public testing::TestWithParam<BannerCase> {};
 
 TEST_P(BannerVariants, ShowWhatTheOptionsSay) {
     const std::string out = banner_of(GetParam().args);
-    for (const auto& text : GetParam().present) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
-    for (const auto& text : GetParam().absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+    for (const auto& text : GetParam().present)
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    for (const auto& text : GetParam().absent)
+        EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         BannerCase{"FakeTls",
                    {"--fake-tls-domain", "  a.io ", "--secret", "000102030405060708090a0b0c0d0e0f"},
                    {"  Fake TLS:      a.io\n",
-                    "    tg://proxy?server=127.0.0.1&port=1443&secret=ee000102030405060708090a0b0c0d0e0f612e696f\n"},
+                    "    "
+                    "tg://"
+                    "proxy?server=127.0.0.1&port=1443&secret="
+                    "ee000102030405060708090a0b0c0d0e0f612e696f\n"},
                    {"secret=dd"}},
         BannerCase{"UserCfDomains",
                    {"--cfproxy-domain", "a.com,b.com", "--cfproxy-domain", "A.COM"},
@@ -111,7 +121,9 @@ struct RefusedCase {
     std::string message;  // a whole line of standard error, or a part of it for status 2
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RefusedOptions : public testing::TestWithParam<RefusedCase> {};
 
@@ -130,15 +142,22 @@ TEST_P(RefusedOptions, ExitWithStatusAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Args, RefusedOptions,
     testing::Values(
-        RefusedCase{"ShortSecret", {"--secret", "0123456789abcdef0123456789abcde"}, 1,
+        RefusedCase{"ShortSecret",
+                    {"--secret", "0123456789abcdef0123456789abcde"},
+                    1,
                     "Secret must be exactly 32 hex characters"},
-        RefusedCase{"NonHexSecret", {"--secret", "0123456789abcdef0123456789abcdeg"}, 1,
+        RefusedCase{"NonHexSecret",
+                    {"--secret", "0123456789abcdef0123456789abcdeg"},
+                    1,
                     "Secret must be valid hex"},
-        RefusedCase{"DcIpWithoutColon", {"--dc-ip", "2"}, 1,
-                    "Invalid --dc-ip format '2', expected DC:IP"},
+        RefusedCase{
+            "DcIpWithoutColon", {"--dc-ip", "2"}, 1, "Invalid --dc-ip format '2', expected DC:IP"},
         RefusedCase{"DcIpBadAddress", {"--dc-ip=2:1.2.3.999"}, 1, "Invalid --dc-ip '2:1.2.3.999'"},
-        RefusedCase{"NonAsciiFakeTlsDomain", {"--fake-tls-domain", "пример.рф"}, 1,
-                    "Fake TLS domain must be plain ASCII (write an international name in its xn-- form)"},
+        RefusedCase{
+            "NonAsciiFakeTlsDomain",
+            {"--fake-tls-domain", "пример.рф"},
+            1,
+            "Fake TLS domain must be plain ASCII (write an international name in its xn-- form)"},
         RefusedCase{"UnknownOption", {"--bogus"}, 2, "error: "},
         RefusedCase{"PortNotANumber", {"--port", "abc"}, 2, "error: "}),
     [](const auto& info) { return std::string(info.param.name); });

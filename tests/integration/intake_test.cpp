@@ -1,7 +1,7 @@
 // What precedes a client's init, through the running proxy: fake-TLS
 // admission, masking and redirect, the PROXY header, and the handshake timeout.
 #include "fake_tls_records.hpp"
-#include "process.hpp"
+#include "proxy_fixture.hpp"
 #include "test_ca.hpp"
 #include "test_client.hpp"
 
@@ -21,42 +21,15 @@ using peers::RecordType;
 using peers::TestClient;
 using peers::Transport;
 
-const std::string PROXY = QUILLMOOR_PROXY_BIN;
 const std::string OPENSSL = "/usr/bin/openssl";
-const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
-const Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                      0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const Bytes OTHER_SECRET(16, 0x5a);
-constexpr std::uint16_t PORT = 1443;
 constexpr std::uint16_t MASKING_PORT = 443;
 const std::vector<std::string> FAKE_TLS = {"--fake-tls-domain", "localhost"};
 
-class ProxyIntake : public testing::Test {
-protected:
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-v", "--secret", SECRET_HEX, "--pool-size", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        proxy_ = std::make_unique<ChildProcess>(PROXY, args);
-        ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
-    }
-    // Interrupts the proxy and returns its final statistics line.
-    std::string stop() {
-        proxy_->signal(SIGINT);
-        EXPECT_EQ(proxy_->wait_exit(), 0);
-        return line_with("Shutting down. Final stats: ");
-    }
-    // The first log line holding `text`, once it has come; empty when it does not.
-    std::string line_with(const std::string& text) const {
-        if (!proxy_->wait_for_stderr(text)) return "";
-        const std::string err = proxy_->stderr_text();
-        const auto at = err.find(text);
-        const auto start = err.rfind('\n', at) + 1;
-        return err.substr(start, err.find('\n', at) - start);
-    }
-    std::unique_ptr<ChildProcess> proxy_;
-};
+using ProxyIntake = ProxyTest;
 
-BlockingSocket connect_to_proxy() { return BlockingSocket::connect("127.0.0.1", PORT, 2s); }
+BlockingSocket connect_to_proxy() {
+    return BlockingSocket::connect("127.0.0.1", PORT, 2s);
+}
 
 // Everything the proxy sends until it closes; nothing when it does not close in time.
 std::optional<Bytes> read_until_close(BlockingSocket& socket, std::chrono::milliseconds timeout) {
@@ -82,7 +55,9 @@ bool wait_until_listening(std::uint16_t port) {
     return false;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // An intermediate-transport init for DC 2, as a "dd" client sends it.
 Bytes plain_init() {
@@ -125,14 +100,11 @@ TEST_P(ClockSkew, AdmitsUpTo120SecondsEitherWay) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FakeTls, ClockSkew,
-                         testing::Values(SkewCase{"Ahead120", 120, true},
-                                         SkewCase{"Behind120", -120, true},
-                                         SkewCase{"Ahead121", 121, false},
-                                         SkewCase{"Behind121", -121, false}),
-                         [](const testing::TestParamInfo<SkewCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FakeTls, ClockSkew,
+    testing::Values(SkewCase{"Ahead120", 120, true}, SkewCase{"Behind120", -120, true},
+                    SkewCase{"Ahead121", 121, false}, SkewCase{"Behind121", -121, false}),
+    [](const testing::TestParamInfo<SkewCase>& info) { return info.param.name; });
 
 TEST_F(ProxyIntake, NonTlsClientIsRedirectedToTheMaskingDomain) {
     start(FAKE_TLS);

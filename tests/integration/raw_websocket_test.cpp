@@ -44,7 +44,8 @@ struct RelaySide {
     peers::MadeInit init = peers::make_relay_init(peers::tag_of(peers::Transport::intermediate), 2);
 
     Bytes seal(ByteView payload) {
-        return init.streams.forward.apply(peers::frame_packet(peers::Transport::intermediate, payload));
+        return init.streams.forward.apply(
+            peers::frame_packet(peers::Transport::intermediate, payload));
     }
     Bytes open(ByteView message) { return init.streams.backward.apply(message); }
 };
@@ -65,7 +66,8 @@ TEST_F(WebSocketTest, MessagesOfEverySizeEncodingEchoBack) {
             EXPECT_TRUE(back);
             if (!back) co_return;
             EXPECT_EQ(back->size(), total);
-            EXPECT_EQ(relay.open(*back), peers::frame_packet(peers::Transport::intermediate, payload));
+            EXPECT_EQ(relay.open(*back),
+                      peers::frame_packet(peers::Transport::intermediate, payload));
         }
         co_await ws->close();
     }());
@@ -85,7 +87,8 @@ TEST_F(WebSocketTest, BatchLeavesAsOneMessagePerPart) {
         auto ws = co_await open();
         RelaySide relay;
         co_await ws->send(relay.init.bytes);
-        const Bytes a = relay.seal(Bytes(8, 1)), b = relay.seal(Bytes(1, 2)), c = relay.seal(Bytes(400, 3));
+        const Bytes a = relay.seal(Bytes(8, 1)), b = relay.seal(Bytes(1, 2)),
+                    c = relay.seal(Bytes(400, 3));
         const ByteView parts[] = {a, b, c};
         co_await ws->send_batch(parts);
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ws->recv());
@@ -103,7 +106,9 @@ struct RefusalCase {
     std::optional<std::string> location;
     std::string message;
 };
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class WebSocketRefusals : public WebSocketTest, public testing::WithParamInterface<RefusalCase> {};
 
@@ -123,8 +128,8 @@ TEST_P(WebSocketRefusals, CarryStatusAndLocation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, WebSocketRefusals,
-    testing::Values(RefusalCase{"Redirect", peers::Redirect{"https://elsewhere.example/"}, 302, true,
-                                "https://elsewhere.example/", "HTTP 302: HTTP/1.1 302 Found"},
+    testing::Values(RefusalCase{"Redirect", peers::Redirect{"https://elsewhere.example/"}, 302,
+                                true, "https://elsewhere.example/", "HTTP 302: HTTP/1.1 302 Found"},
                     RefusalCase{"Forbidden", peers::Forbidden{}, 403, false, std::nullopt,
                                 "HTTP 403: HTTP/1.1 403 Forbidden"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -188,7 +193,8 @@ TEST_F(WebSocketTest, PeerCloseIsAnsweredAndEndsTheSocket) {
         EXPECT_THROW(co_await ws->send(Bytes(1)), std::system_error);
         co_await ws->close();
     }());
-    ASSERT_TRUE(gw.wait_until([](const auto& c) { return c.size() == 1 && c[0].client_close; }, 5s));
+    ASSERT_TRUE(
+        gw.wait_until([](const auto& c) { return c.size() == 1 && c[0].client_close; }, 5s));
     EXPECT_EQ(*gw.connections()[0].client_close, (Bytes{0x03, 0xE8}));
 }
 
@@ -197,7 +203,9 @@ struct BrokenStreamCase {
     peers::SessionScript script;
     bool protocol_error;  // else the end of the stream
 };
-void PrintTo(const BrokenStreamCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BrokenStreamCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class WebSocketBrokenStreams : public WebSocketTest,
                                public testing::WithParamInterface<BrokenStreamCase> {};

@@ -1,6 +1,6 @@
 // Whole sessions through the real proxy: a test client playing Telegram's
 // app, the proxy, and the test gateway standing in for Telegram.
-#include "process.hpp"
+#include "proxy_fixture.hpp"
 #include "test_client.hpp"
 #include "test_gateway.hpp"
 
@@ -17,42 +17,23 @@ using peers::TestClient;
 using peers::Transport;
 using namespace std::chrono_literals;
 
-const std::string PROXY = QUILLMOOR_PROXY_BIN;
-const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
-const Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                      0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-constexpr std::uint16_t PORT = 1443;
 constexpr const char* DC2_NAME = "kws2.web.telegram.org";
 constexpr const char* FAKE_TLS_DOMAIN = "localhost";
 
-class ProxyWithGateway : public testing::Test {
+class ProxyWithGateway : public ProxyTest {
 protected:
     void start(bool fake_tls = false) {
         gateway_ = std::make_unique<peers::TestGateway>(ca_);
-        std::vector<std::string> args = {"-v", "--secret", SECRET_HEX, "--pool-size", "0",
-                                         "--dc-ip", "2:127.0.0.1", "--no-cfproxy"};
+        std::vector<std::string> args = {"--dc-ip", "2:127.0.0.1", "--no-cfproxy"};
         if (fake_tls) args.insert(args.end(), {"--fake-tls-domain", FAKE_TLS_DOMAIN});
-        proxy_ = std::make_unique<ChildProcess>(PROXY, args,
-                                                std::vector<std::string>{"SSL_CERT_FILE=" + ca_.ca_path().string()});
-        ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
+        ProxyTest::start(args, {"SSL_CERT_FILE=" + ca_.ca_path().string()});
     }
     TestClient connect(Transport transport, bool fake_tls, std::int16_t dc = 2) {
         return fake_tls ? TestClient::connect_ee(PORT, SECRET, FAKE_TLS_DOMAIN, transport, dc)
                         : TestClient::connect_dd(PORT, SECRET, transport, dc);
     }
-    // Interrupts the proxy and returns its final statistics line.
-    std::string stop() {
-        proxy_->signal(SIGINT);
-        EXPECT_EQ(proxy_->wait_exit(), 0);
-        const std::string err = proxy_->stderr_text();
-        const auto at = err.find("Final stats: ");
-        return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
-    }
-    bool logged(const std::string& text) { return proxy_->wait_for_stderr(text); }
-
     peers::TestCa ca_;
     std::unique_ptr<peers::TestGateway> gateway_;
-    std::unique_ptr<ChildProcess> proxy_;
 };
 
 Bytes random_payload(std::size_t size, Transport transport, std::mt19937& rng) {
@@ -70,7 +51,8 @@ void PrintTo(const TransportCase& c, std::ostream* out) {
     *out << peers::name_of(c.transport) << (c.fake_tls ? " ee" : " dd");
 }
 
-class EveryTransport : public ProxyWithGateway, public testing::WithParamInterface<TransportCase> {};
+class EveryTransport : public ProxyWithGateway,
+                       public testing::WithParamInterface<TransportCase> {};
 
 TEST_P(EveryTransport, PacketsArriveByteExactOnePerMessageBothWays) {
     const auto [transport, fake_tls] = GetParam();
@@ -116,6 +98,25 @@ INSTANTIATE_TEST_SUITE_P(Clients, EveryTransport,
                                     (info.param.fake_tls ? "_ee" : "_dd");
                          });
 
+TEST_F(ProxyWithGateway, PacketsOfOneReadLeaveInOneBatch) {
+    start();
+    TestClient client = connect(Transport::abridged, false);
+    Bytes three;
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        const Bytes packet = peers::frame_packet(Transport::abridged, Bytes(40, i));
+        three.insert(three.end(), packet.begin(), packet.end());
+    }
+    client.send_raw(three);
+    ASSERT_TRUE(gateway_->wait_for_packets(3, 5s));
+    const auto seen = gateway_->connections();
+    ASSERT_EQ(seen[0].message_reads.size(), 3u);
+    EXPECT_EQ(seen[0].message_reads[0], seen[0].message_reads[2]);
+    // Packets of separate reads travel separately.
+    client.send_packet(Bytes(40, 4));
+    ASSERT_TRUE(gateway_->wait_for_packets(4, 5s));
+    EXPECT_NE(gateway_->connections()[0].message_reads[3], seen[0].message_reads[2]);
+}
+
 TEST_F(ProxyWithGateway, ClientFinishingSendsTheHeldBackTailAndEndsNormally) {
     start();
     TestClient client = connect(Transport::intermediate, false);
@@ -126,7 +127,8 @@ TEST_F(ProxyWithGateway, ClientFinishingSendsTheHeldBackTailAndEndsNormally) {
     ASSERT_TRUE(gateway_->wait_for_packets(1, 5s));
     client.close();
     ASSERT_TRUE(logged("DC2 WS session closed (normal): ^134.0B (2 pkts) v104.0B (1 pkts)"));
-    ASSERT_TRUE(gateway_->wait_until([](const auto& c) { return c.size() == 1 && c[0].message_count == 2; }, 5s));
+    ASSERT_TRUE(gateway_->wait_until(
+        [](const auto& c) { return c.size() == 1 && c[0].message_count == 2; }, 5s));
     EXPECT_NE(stop().find(" active=0 ws=1 "), std::string::npos);
 }
 
@@ -135,7 +137,9 @@ struct EndCase {
     peers::SessionScript script;
     std::string reason;
 };
-void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class GatewayEnds : public ProxyWithGateway, public testing::WithParamInterface<EndCase> {};
 
@@ -154,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, GatewayEnds,
     testing::Values(EndCase{"Close", peers::CloseAfter{1, 1000}, "upstream: ws_close)"},
                     EndCase{"BreakMidFrame", peers::BreakMidFrame{1}, "upstream: tcp_reset)"},
-                    EndCase{"OversizeFrame", peers::OversizeFrame{1}, "upstream: WsProtocolError: "}),
+                    EndCase{"OversizeFrame", peers::OversizeFrame{1},
+                            "upstream: WsProtocolError: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyWithGateway, DcWithoutAddressOrGatewayJustCloses) {

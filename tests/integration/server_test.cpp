@@ -1,9 +1,10 @@
 // The running proxy with clients: authentication, shutdown, the listener
 // watchdog and the log file.
 #include "listener_killer.hpp"
-#include "process.hpp"
+#include "proxy_fixture.hpp"
 #include "test_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,31 +18,7 @@ namespace {
 using peers::TestClient;
 using peers::Transport;
 
-const std::string PROXY = QUILLMOOR_PROXY_BIN;
-const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
-const peers::Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const peers::Bytes OTHER_SECRET(16, 0x5a);
-constexpr std::uint16_t PORT = 1443;
-
-class RunningProxy : public testing::Test {
-protected:
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-v", "--secret", SECRET_HEX, "--pool-size", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        proxy_ = std::make_unique<ChildProcess>(PROXY, args);
-        ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
-    }
-    // Interrupts the proxy and returns its final statistics line.
-    std::string stop() {
-        proxy_->signal(SIGINT);
-        EXPECT_EQ(proxy_->wait_exit(), 0);
-        const std::string err = proxy_->stderr_text();
-        const auto at = err.find("Shutting down. Final stats: ");
-        return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
-    }
-    std::unique_ptr<ChildProcess> proxy_;
-};
+using RunningProxy = ProxyTest;
 
 TEST_F(RunningProxy, AuthenticatesClientsOfEveryTransport) {
     start();
@@ -60,7 +37,8 @@ TEST_F(RunningProxy, WrongSecretIsCountedAndHeldOpenUntilShutdown) {
     ASSERT_TRUE(proxy_->wait_for_stderr("] bad handshake (wrong secret or proto)"));
     EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(1500)));
     const std::string final_stats = stop();
-    EXPECT_NE(final_stats.find("total=1 active=0 ws=0 tcp_fb=0 cf=0 front=0 bad=1 "), std::string::npos)
+    EXPECT_NE(final_stats.find("total=1 active=0 ws=0 tcp_fb=0 cf=0 front=0 bad=1 "),
+              std::string::npos)
         << final_stats;
     EXPECT_TRUE(proxy_->stderr_text().find("] cancelled") != std::string::npos);
     EXPECT_TRUE(client.wait_closed(std::chrono::milliseconds(2000)));
@@ -68,9 +46,11 @@ TEST_F(RunningProxy, WrongSecretIsCountedAndHeldOpenUntilShutdown) {
 
 TEST_F(RunningProxy, InterruptEndsWithFinalStatsAndStatusZero) {
     start();
-    EXPECT_EQ(stop(),
-              "Shutting down. Final stats: total=0 active=0 ws=0 tcp_fb=0 cf=0 front=0 bad=0 "
-              "masked=0 err=0 pool=n/a cf_pool=n/a up=0.0B down=0.0B");
+    EXPECT_THAT(
+        stop(),
+        testing::EndsWith(
+            "INFO   Shutting down. Final stats: total=0 active=0 ws=0 tcp_fb=0 cf=0 front=0 bad=0 "
+            "masked=0 err=0 pool=n/a cf_pool=n/a up=0.0B down=0.0B"));
 }
 
 TEST_F(RunningProxy, WatchdogRestoresADeadListener) {
@@ -83,7 +63,8 @@ TEST_F(RunningProxy, WatchdogRestoresADeadListener) {
 }
 
 TEST_F(RunningProxy, LogFileRotatesAtItsLimitAndNeverHoldsTheSecret) {
-    const auto dir = std::filesystem::temp_directory_path() / ("quillmoor-cli-log-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quillmoor-cli-log-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto log = dir / "proxy.log";
     start({"--log-file", log.string(), "--log-max-mb", "0", "--log-backups", "0"});

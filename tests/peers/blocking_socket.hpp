@@ -19,29 +19,30 @@ milliseconds time_left(Deadline deadline);
 
 class BlockingSocket {
 public:
-  // Throws std::system_error when the connection cannot be made within `timeout`.
-  static BlockingSocket connect(const std::string& address, std::uint16_t port, milliseconds timeout);
+    // Throws std::system_error when the connection cannot be made within `timeout`.
+    static BlockingSocket connect(const std::string& address, std::uint16_t port,
+                                  milliseconds timeout);
 
-  BlockingSocket(BlockingSocket&& other) noexcept;
-  BlockingSocket& operator=(BlockingSocket&& other) noexcept;
-  ~BlockingSocket();
+    BlockingSocket(BlockingSocket&& other) noexcept;
+    BlockingSocket& operator=(BlockingSocket&& other) noexcept;
+    ~BlockingSocket();
 
-  void write_all(ByteView bytes);
+    void write_all(ByteView bytes);
 
-  // Whatever arrives first: the bytes, empty when the peer closed or reset
-  // the connection, nothing when `timeout` passed.
-  std::optional<Bytes> read_some(milliseconds timeout);
+    // Whatever arrives first: the bytes, empty when the peer closed or reset
+    // the connection, nothing when `timeout` passed.
+    std::optional<Bytes> read_some(milliseconds timeout);
 
-  // Everything that arrives until the peer closes or `timeout` passes.
-  Bytes read_until_closed(milliseconds timeout);
+    // Everything that arrives until the peer closes or `timeout` passes.
+    Bytes read_until_closed(milliseconds timeout);
 
-  // Ends the connection with a reset instead of an orderly close.
-  void reset();
-  void close();
+    // Ends the connection with a reset instead of an orderly close.
+    void reset();
+    void close();
 
 private:
-  explicit BlockingSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+    explicit BlockingSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
 };
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

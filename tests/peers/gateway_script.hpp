@@ -11,37 +11,39 @@
 namespace quillmoor::peers {
 
 // Answers to the upgrade request.
-struct Accept {};                       // 101 Switching Protocols, then the session script
-struct Redirect { std::string location; };  // 302 Found with this Location
-struct Forbidden {};                    // 403 Forbidden
-struct Stall {};                        // never answers
-struct Refuse {};                       // closes the TCP connection at once
+struct Accept {};  // 101 Switching Protocols, then the session script
+struct Redirect {
+    std::string location;
+};                    // 302 Found with this Location
+struct Forbidden {};  // 403 Forbidden
+struct Stall {};      // never answers
+struct Refuse {};     // closes the TCP connection at once
 using UpgradeAnswer = std::variant<Accept, Redirect, Forbidden, Stall, Refuse>;
 
 // Session scripts after 101. Every one echoes each data message until its
 // moment comes; `messages` counts the data messages after the relay init.
 struct Echo {};
 struct CloseAfter {  // sends a close frame with `code`
-  std::size_t messages = 0;
-  std::uint16_t code = 1000;
+    std::size_t messages = 0;
+    std::uint16_t code = 1000;
 };
 struct PingFirst {  // pings right after 101 and records the pong
-  Bytes payload{'q', 'u', 'i', 'l', 'l', 'm', 'o', 'o', 'r'};
+    Bytes payload{'q', 'u', 'i', 'l', 'l', 'm', 'o', 'o', 'r'};
 };
 struct BreakMidFrame {  // writes half a frame, then resets the TCP connection
-  std::size_t messages = 0;
+    std::size_t messages = 0;
 };
 struct OversizeFrame {  // announces a frame of more than 16 MiB and sends only a little of it
-  std::size_t messages = 0;
+    std::size_t messages = 0;
 };
 using SessionScript = std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame>;
 
 struct Behaviour {
-  UpgradeAnswer answer = Accept{};
-  SessionScript session = Echo{};
+    UpgradeAnswer answer = Accept{};
+    SessionScript session = Echo{};
 };
 
 // Host names are matched in this form.
 std::string ascii_lower(std::string_view text);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

@@ -17,12 +17,12 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 using BehaviourLookup = std::function<Behaviour(const std::string& host)>;
 
 struct SessionSettings {
-  GatewayLog& log;
-  std::size_t index;  // this connection's entry in the log
-  BehaviourLookup behaviour_for;
-  bool keep_packets;
+    GatewayLog& log;
+    std::size_t index;  // this connection's entry in the log
+    BehaviourLookup behaviour_for;
+    bool keep_packets;
 };
 
 asio::awaitable<void> serve_gateway_connection(TlsStream stream, SessionSettings settings);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

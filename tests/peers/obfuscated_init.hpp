@@ -14,15 +14,15 @@ inline constexpr std::size_t init_size = 64;
 // `forward` carries what the init's sender sends after the init, `backward`
 // what comes back to it.
 struct InitStreams {
-  AesCtr forward;
-  AesCtr backward;
+    AesCtr forward;
+    AesCtr backward;
 };
 
 // A freshly made init and its sender's streams: `forward` already past the
 // init (position 64), `backward` at position 0.
 struct MadeInit {
-  Bytes bytes;
-  InitStreams streams;
+    Bytes bytes;
+    InitStreams streams;
 };
 
 MadeInit make_client_init(ByteView secret, ProtoTag tag, std::int16_t dc_index);
@@ -30,9 +30,9 @@ MadeInit make_relay_init(ProtoTag tag, std::int16_t dc_index);
 
 // What the receiver of an init learns, with its streams positioned the same way.
 struct DecodedInit {
-  ProtoTag tag{};
-  std::int16_t dc_index = 0;
-  InitStreams streams;
+    ProtoTag tag{};
+    std::int16_t dc_index = 0;
+    InitStreams streams;
 };
 
 // Decodes an init as its receiver does; nothing when the tag is not one of
@@ -44,4 +44,4 @@ std::optional<DecodedInit> decode_relay_init(ByteView init);
 // another protocol.
 bool has_allowed_start(ByteView init);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

@@ -17,16 +17,16 @@ using ByteView = std::span<const std::uint8_t>;
 // One AES-256-CTR key stream; each call continues where the previous one stopped.
 class AesCtr {
 public:
-  AesCtr(ByteView key, ByteView counter_block);
+    AesCtr(ByteView key, ByteView counter_block);
 
-  Bytes apply(ByteView data);
-  void apply_in_place(std::span<std::uint8_t> data);
+    Bytes apply(ByteView data);
+    void apply_in_place(std::span<std::uint8_t> data);
 
 private:
-  struct ContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context_;
+    struct ContextFree {
+        void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context_;
 };
 
 Bytes sha256(ByteView data);
@@ -38,4 +38,4 @@ std::string base64(ByteView data);
 Bytes concat(ByteView first, ByteView second);
 Bytes to_bytes(std::string_view text);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

@@ -15,43 +15,43 @@
 namespace quillmoor::peers {
 
 struct GatewayOptions {
-  std::vector<std::string> addresses{"127.0.0.1"};  // all loopback, all on the same port
-  std::uint16_t port = 443;                          // 0 picks a free one
-  std::map<std::string, Behaviour> hosts;            // by Host header, lower case
-  Behaviour default_behaviour;
-  bool keep_packets = true;  // benchmarks turn this off and read the counts
+    std::vector<std::string> addresses{"127.0.0.1"};  // all loopback, all on the same port
+    std::uint16_t port = 443;                         // 0 picks a free one
+    std::map<std::string, Behaviour> hosts;           // by Host header, lower case
+    Behaviour default_behaviour;
+    bool keep_packets = true;  // benchmarks turn this off and read the counts
 };
 
 class TestGateway {
 public:
-  TestGateway(const TestCa& ca, GatewayOptions options = {});
-  ~TestGateway();
-  TestGateway(const TestGateway&) = delete;
-  TestGateway& operator=(const TestGateway&) = delete;
+    TestGateway(const TestCa& ca, GatewayOptions options = {});
+    ~TestGateway();
+    TestGateway(const TestGateway&) = delete;
+    TestGateway& operator=(const TestGateway&) = delete;
 
-  // Scripts apply to the connections that send their upgrade request afterwards.
-  void script(const std::string& host, Behaviour behaviour);
-  void script_default(Behaviour behaviour);
+    // Scripts apply to the connections that send their upgrade request afterwards.
+    void script(const std::string& host, Behaviour behaviour);
+    void script_default(Behaviour behaviour);
 
-  std::uint16_t port() const;
+    std::uint16_t port() const;
 
-  std::vector<GatewayConnection> connections() const;
-  std::size_t connection_count(const std::string& host) const;
-  std::size_t packet_count() const;
-  // Every violation seen, each prefixed with its connection's number and Host.
-  std::vector<std::string> violations() const;
+    std::vector<GatewayConnection> connections() const;
+    std::size_t connection_count(const std::string& host) const;
+    std::size_t packet_count() const;
+    // Every violation seen, each prefixed with its connection's number and Host.
+    std::vector<std::string> violations() const;
 
-  bool wait_until(const ConnectionsCondition& condition, milliseconds timeout) const;
-  // Upgrade requests received (whatever the answer).
-  bool wait_for_requests(std::size_t count, milliseconds timeout) const;
-  bool wait_for_packets(std::size_t count, milliseconds timeout) const;
+    bool wait_until(const ConnectionsCondition& condition, milliseconds timeout) const;
+    // Upgrade requests received (whatever the answer).
+    bool wait_for_requests(std::size_t count, milliseconds timeout) const;
+    bool wait_for_packets(std::size_t count, milliseconds timeout) const;
 
-  // Closes the listeners and drops every connection; idempotent.
-  void stop();
+    // Closes the listeners and drops every connection; idempotent.
+    void stop();
 
 private:
-  struct Server;
-  std::unique_ptr<Server> server_;
+    struct Server;
+    std::unique_ptr<Server> server_;
 };
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

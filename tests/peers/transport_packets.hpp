@@ -20,11 +20,11 @@ std::optional<Transport> transport_of(ProtoTag tag);
 
 // One whole plaintext packet: header and payload (padding included) as on the wire.
 struct Packet {
-  Bytes bytes;
-  std::size_t header_size = 0;
-  bool quick_ack = false;
+    Bytes bytes;
+    std::size_t header_size = 0;
+    bool quick_ack = false;
 
-  ByteView payload() const { return ByteView(bytes).subspan(header_size); }
+    ByteView payload() const { return ByteView(bytes).subspan(header_size); }
 };
 
 // Frames `payload`; abridged payloads must be a multiple of 4 bytes, padded
@@ -32,11 +32,11 @@ struct Packet {
 Bytes frame_packet(Transport transport, ByteView payload, bool quick_ack = false);
 
 struct PacketHeader {
-  std::size_t header_size = 0;
-  std::size_t payload_size = 0;
-  bool quick_ack = false;
+    std::size_t header_size = 0;
+    std::size_t payload_size = 0;
+    bool quick_ack = false;
 
-  std::size_t packet_size() const { return header_size + payload_size; }
+    std::size_t packet_size() const { return header_size + payload_size; }
 };
 
 // The header at the front of `plain`, or nothing while it is incomplete.
@@ -46,4 +46,4 @@ std::optional<PacketHeader> read_packet_header(Transport transport, ByteView pla
 // while it is incomplete.
 std::optional<Packet> take_packet(Transport transport, Bytes& plain);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

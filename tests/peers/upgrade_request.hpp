@@ -12,14 +12,14 @@ namespace quillmoor::peers {
 inline constexpr std::size_t max_request_head_size = 64 * 1024;
 
 struct UpgradeRequest {
-  std::string line;
-  std::string path;
-  std::map<std::string, std::string> headers;
+    std::string line;
+    std::string path;
+    std::map<std::string, std::string> headers;
 
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
+    std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
 };
 
 // `head` is the request up to and including its empty line.
@@ -30,4 +30,4 @@ std::string switching_protocols(const UpgradeRequest& request);
 // A refusal with `status` (code and reason) and any `extra_headers`, each ended by CR LF.
 std::string refusal(std::string_view status, std::string_view extra_headers);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

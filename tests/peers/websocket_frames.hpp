@@ -9,17 +9,24 @@
 
 namespace quillmoor::peers {
 
-enum class Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
+enum class Opcode : std::uint8_t {
+    continuation = 0,
+    text = 1,
+    binary = 2,
+    close = 8,
+    ping = 9,
+    pong = 10
+};
 
 using FrameMask = std::array<std::uint8_t, 4>;
 
 struct FrameHeader {
-  bool fin = true;
-  std::uint8_t reserved_bits = 0;
-  Opcode opcode = Opcode::binary;
-  std::optional<FrameMask> mask;
-  std::uint64_t payload_size = 0;
-  std::size_t header_size = 0;
+    bool fin = true;
+    std::uint8_t reserved_bits = 0;
+    Opcode opcode = Opcode::binary;
+    std::optional<FrameMask> mask;
+    std::uint64_t payload_size = 0;
+    std::size_t header_size = 0;
 };
 
 // A final frame's header; `payload_size` may announce more than will ever be sent.
@@ -38,4 +45,4 @@ std::optional<std::uint16_t> close_code(ByteView payload);
 
 std::string websocket_accept(std::string_view key);
 
-} // namespace quillmoor::peers
+}  // namespace quillmoor::peers

@@ -3,8 +3,8 @@
 // descriptor taken with pidfd_getfd.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 namespace quillmoor::test {
 

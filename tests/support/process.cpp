@@ -1,12 +1,12 @@
 #include "process.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -23,8 +23,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<std::string> env(extra_env);
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (std::none_of(extra_env.begin(), extra_env.end(),
-                         [&](const std::string& extra) { return name_of(extra) == name_of(entry); }))
+        if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& extra) {
+                return name_of(extra) == name_of(entry);
+            }))
             env.push_back(entry);
     }
 

@@ -25,12 +25,11 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, CoerceDomainList,
     testing::Values(
         CoerceCase{"text", "a.com, B.com;b.com c.com", {"a.com", "B.com", "c.com"}},
-        CoerceCase{"list_with_number", json::array({"x.com,y.com", 5, "X.COM"}), {"x.com", "y.com"}},
+        CoerceCase{
+            "list_with_number", json::array({"x.com,y.com", 5, "X.COM"}), {"x.com", "y.com"}},
         CoerceCase{"tabs_and_newlines", "a.com\tb.com\n\nc.com", {"a.com", "b.com", "c.com"}},
-        CoerceCase{"absent", json(), {}},
-        CoerceCase{"number", 42, {}},
-        CoerceCase{"empty_text", "", {}},
-        CoerceCase{"only_separators", ",;,; ;", {}}),
+        CoerceCase{"absent", json(), {}}, CoerceCase{"number", 42, {}},
+        CoerceCase{"empty_text", "", {}}, CoerceCase{"only_separators", ",;,; ;", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoerceDomainList, RepeatedCommandLineValuesFormOneList) {
@@ -110,8 +109,8 @@ TEST(ProxyConfigDefaults, FreshSecretAndGatewayForDc2And4) {
     EXPECT_EQ(a.secret.size(), 32u);
     EXPECT_EQ(a.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a.secret, b.secret);
-    EXPECT_EQ(a.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"},
-                                                          {4, "149.154.167.220"}}));
+    EXPECT_EQ(a.dc_redirects,
+              (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
 }
 
 }  // namespace

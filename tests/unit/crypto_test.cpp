@@ -33,7 +33,8 @@ TEST(CtrStream, PositionCarriesAcrossCallsOfAnySize) {
     auto stream = Cipher(AES(key), CTR(iv)).encryptor();
     Bytes pieces;
     for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 2 + 1) {
-        const auto part = stream.update(ByteView(data).subspan(at, std::min(step, data.size() - at)));
+        const auto part =
+            stream.update(ByteView(data).subspan(at, std::min(step, data.size() - at)));
         pieces.insert(pieces.end(), part.begin(), part.end());
     }
     EXPECT_EQ(pieces, whole);

@@ -81,7 +81,9 @@ Bytes record(std::uint8_t type, ByteView body) {
     return r;
 }
 
-Bytes appdata(ByteView body) { return record(TLS_RECORD_APPDATA, body); }
+Bytes appdata(ByteView body) {
+    return record(TLS_RECORD_APPDATA, body);
+}
 const Bytes CCS = record(TLS_RECORD_CCS, Bytes{0x01});
 const Bytes ALERT = record(21, Bytes{0x01, 0x00});
 
@@ -124,23 +126,30 @@ TEST_P(FakeTlsReadCases, HandsOutPayloadAsItArrives) {
 
 INSTANTIATE_TEST_SUITE_P(
     RecordLayer, FakeTlsReadCases,
-    testing::Values(
-        ReadCase{"CcsSkippedBeforeAndBetweenRecords",
-                 {join({CCS, appdata(ABC), CCS, appdata(payload(2, 'x')), ALERT})},
-                 {100, 100, 100},
-                 {ABC, payload(2, 'x'), {}}},
-        ReadCase{"AlertReadsAsEnd", {join({appdata(ABC), ALERT, appdata(ABC)})}, {100, 100},
-                 {ABC, {}}},
-        ReadCase{"RecordInTwoPiecesGivesTwoPayloadsAndKeepsTheRest",
-                 {slice(LONG_RECORD, 0, 605), slice(LONG_RECORD, 605, 1005)},
-                 {100, 4096, 4096},
-                 {slice(LONG, 0, 100), slice(LONG, 100, 600), slice(LONG, 600, 1000)}},
-        ReadCase{"ReadNeverCrossesARecord", {join({appdata(ABC), appdata(ABC)})}, {100, 100},
-                 {ABC, ABC}},
-        ReadCase{"EmptyRecordSkipped", {join({appdata({}), appdata(ABC), ALERT})}, {100, 100},
-                 {ABC, {}}},
-        ReadCase{"EndInsideBodyReadsAsEnd", {slice(LONG_RECORD, 0, 105)}, {4096, 4096},
-                 {slice(LONG, 0, 100), {}}}),
+    testing::Values(ReadCase{"CcsSkippedBeforeAndBetweenRecords",
+                             {join({CCS, appdata(ABC), CCS, appdata(payload(2, 'x')), ALERT})},
+                             {100, 100, 100},
+                             {ABC, payload(2, 'x'), {}}},
+                    ReadCase{"AlertReadsAsEnd",
+                             {join({appdata(ABC), ALERT, appdata(ABC)})},
+                             {100, 100},
+                             {ABC, {}}},
+                    ReadCase{"RecordInTwoPiecesGivesTwoPayloadsAndKeepsTheRest",
+                             {slice(LONG_RECORD, 0, 605), slice(LONG_RECORD, 605, 1005)},
+                             {100, 4096, 4096},
+                             {slice(LONG, 0, 100), slice(LONG, 100, 600), slice(LONG, 600, 1000)}},
+                    ReadCase{"ReadNeverCrossesARecord",
+                             {join({appdata(ABC), appdata(ABC)})},
+                             {100, 100},
+                             {ABC, ABC}},
+                    ReadCase{"EmptyRecordSkipped",
+                             {join({appdata({}), appdata(ABC), ALERT})},
+                             {100, 100},
+                             {ABC, {}}},
+                    ReadCase{"EndInsideBodyReadsAsEnd",
+                             {slice(LONG_RECORD, 0, 105)},
+                             {4096, 4096},
+                             {slice(LONG, 0, 100), {}}}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(FakeTlsStreamRead, ExactlyJoinsRecords) {
@@ -189,8 +198,7 @@ TEST_P(FakeTlsEndCases, BothReadsFailWithEof) {
 
 INSTANTIATE_TEST_SUITE_P(
     RecordLayer, FakeTlsEndCases,
-    testing::Values(EndCase{"NothingArrived", {}},
-                    EndCase{"AfterAWholeRecord", appdata(ABC)},
+    testing::Values(EndCase{"NothingArrived", {}}, EndCase{"AfterAWholeRecord", appdata(ABC)},
                     EndCase{"InsideAHeader", slice(appdata(ABC), 0, 3)},
                     EndCase{"InsideACcsBody", slice(record(TLS_RECORD_CCS, ABC), 0, 6)}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });

@@ -19,7 +19,9 @@ constexpr std::uint32_t SENT_AT = 1'700'000'000;
 // Past 2^31: a timestamp read as signed would land in 1901.
 constexpr std::uint32_t SENT_AFTER_2038 = 0xF0000000;
 
-sys_seconds at(std::int64_t unix_seconds) { return sys_seconds{seconds{unix_seconds}}; }
+sys_seconds at(std::int64_t unix_seconds) {
+    return sys_seconds{seconds{unix_seconds}};
+}
 
 // A ClientHello record as a client lays it out, random still empty; what
 // follows the session id is filler, which the check does not read.
@@ -27,10 +29,17 @@ Bytes client_hello(std::size_t size = 517, std::uint8_t session_id_len = 32) {
     Bytes r(std::max<std::size_t>(size, 76), 0x42);
     const std::size_t body = r.size() - TLS_HEADER_LEN;
     const std::size_t hello = body - 4;
-    const Bytes head = {0x16, 0x03, 0x01, static_cast<std::uint8_t>(body >> 8),
-                        static_cast<std::uint8_t>(body), 0x01, 0x00,
-                        static_cast<std::uint8_t>(hello >> 8), static_cast<std::uint8_t>(hello),
-                        0x03, 0x03};
+    const Bytes head = {0x16,
+                        0x03,
+                        0x01,
+                        static_cast<std::uint8_t>(body >> 8),
+                        static_cast<std::uint8_t>(body),
+                        0x01,
+                        0x00,
+                        static_cast<std::uint8_t>(hello >> 8),
+                        static_cast<std::uint8_t>(hello),
+                        0x03,
+                        0x03};
     std::copy(head.begin(), head.end(), r.begin());
     std::fill_n(r.begin() + CLIENT_RANDOM_OFFSET, CLIENT_RANDOM_LEN, 0);
     r[SESSION_ID_OFFSET - 1] = session_id_len;
@@ -78,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
     ClientHello, FakeTlsVerifyCases,
     testing::Values(
         VerifyCase{"Fresh", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT, true},
-        VerifyCase{"ClockAhead120s", signed_hello(client_hello(), SECRET, SENT_AT),
-                   SENT_AT + 120, true},
-        VerifyCase{"ClockBehind120s", signed_hello(client_hello(), SECRET, SENT_AT),
-                   SENT_AT - 120, true},
-        VerifyCase{"ClockAhead121s", signed_hello(client_hello(), SECRET, SENT_AT),
-                   SENT_AT + 121, false},
-        VerifyCase{"ClockBehind121s", signed_hello(client_hello(), SECRET, SENT_AT),
-                   SENT_AT - 121, false},
+        VerifyCase{"ClockAhead120s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT + 120,
+                   true},
+        VerifyCase{"ClockBehind120s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT - 120,
+                   true},
+        VerifyCase{"ClockAhead121s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT + 121,
+                   false},
+        VerifyCase{"ClockBehind121s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT - 121,
+                   false},
         VerifyCase{"TimestampAfter2038", signed_hello(client_hello(), SECRET, SENT_AFTER_2038),
                    SENT_AFTER_2038, true},
         VerifyCase{"OtherSecret", signed_hello(client_hello(), OTHER_SECRET, SENT_AT), SENT_AT,
@@ -93,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"ChangedAfterSigning",
                    with_byte(signed_hello(client_hello(), SECRET, SENT_AT), 300, 0x00), SENT_AT,
                    false},
-        VerifyCase{"ShortestRecord43Bytes",
-                   signed_hello(client_hello(43), SECRET, SENT_AT), SENT_AT, true},
-        VerifyCase{"RecordOf42Bytes",
-                   truncated(signed_hello(client_hello(), SECRET, SENT_AT), 42), SENT_AT, false},
+        VerifyCase{"ShortestRecord43Bytes", signed_hello(client_hello(43), SECRET, SENT_AT),
+                   SENT_AT, true},
+        VerifyCase{"RecordOf42Bytes", truncated(signed_hello(client_hello(), SECRET, SENT_AT), 42),
+                   SENT_AT, false},
         VerifyCase{"NotHandshakeRecord",
                    signed_hello(with_byte(client_hello(), 0, TLS_RECORD_APPDATA), SECRET, SENT_AT),
                    SENT_AT, false},
@@ -132,27 +141,26 @@ class FakeTlsSessionIdCases : public testing::TestWithParam<SessionIdCase> {};
 
 TEST_P(FakeTlsSessionIdCases, TakesIdOnlyWhenWholeAnd32Bytes) {
     const SessionIdCase& c = GetParam();
-    const Bytes record =
-        signed_hello(client_hello(c.record_size, c.length_byte), SECRET, SENT_AT);
+    const Bytes record = signed_hello(client_hello(c.record_size, c.length_byte), SECRET, SENT_AT);
     const auto hello = verify_client_hello(record, SECRET, at(SENT_AT));
     ASSERT_TRUE(hello);
 
     SessionId expected{};
-    if (c.echoed)
-        std::copy_n(record.begin() + SESSION_ID_OFFSET, SESSION_ID_LEN, expected.begin());
+    if (c.echoed) std::copy_n(record.begin() + SESSION_ID_OFFSET, SESSION_ID_LEN, expected.begin());
     EXPECT_EQ(hello->session_id, expected);
     // The answer carries whatever the check settled on.
     const Bytes flight = build_server_hello(SECRET, hello->client_random, hello->session_id);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flight.begin() + 44));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ClientHello, FakeTlsSessionIdCases,
-    testing::Values(SessionIdCase{"Echoed", 517, 32, true},
-                    SessionIdCase{"RecordEndsWithId", 76, 32, true},
-                    SessionIdCase{"LengthByteNot32", 517, 16, false},
-                    SessionIdCase{"RecordEndsInsideId", 75, 32, false}),
-    [](const testing::TestParamInfo<SessionIdCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ClientHello, FakeTlsSessionIdCases,
+                         testing::Values(SessionIdCase{"Echoed", 517, 32, true},
+                                         SessionIdCase{"RecordEndsWithId", 76, 32, true},
+                                         SessionIdCase{"LengthByteNot32", 517, 16, false},
+                                         SessionIdCase{"RecordEndsInsideId", 75, 32, false}),
+                         [](const testing::TestParamInfo<SessionIdCase>& info) {
+                             return info.param.name;
+                         });
 
 const ClientRandom CLIENT_RANDOM = [] {
     ClientRandom r{};
@@ -165,7 +173,9 @@ const SessionId SESSION_ID = [] {
     return id;
 }();
 
-std::size_t be16(const Bytes& b, std::size_t pos) { return b[pos] << 8 | b[pos + 1]; }
+std::size_t be16(const Bytes& b, std::size_t pos) {
+    return b[pos] << 8 | b[pos + 1];
+}
 
 TEST(FakeTlsServerHello, FlightIsServerHelloCcsAndFiller) {
     const Bytes flight = build_server_hello(SECRET, CLIENT_RANDOM, SESSION_ID);
@@ -173,9 +183,13 @@ TEST(FakeTlsServerHello, FlightIsServerHelloCcsAndFiller) {
     ASSERT_LE(flight.size(), 2238u);
 
     const std::string zeros32(64, '0');
-    const Bytes expected_hello = from_hex("160303007a" "020000760303" + zeros32 + "20" + zeros32 +
-                                          "130100002e" "00330024001d0020" + zeros32 +
-                                          "002b00020304");
+    const Bytes expected_hello = from_hex(
+        "160303007a"
+        "020000760303" +
+        zeros32 + "20" + zeros32 +
+        "130100002e"
+        "00330024001d0020" +
+        zeros32 + "002b00020304");
     Bytes hello(flight.begin(), flight.begin() + 127);
     std::fill_n(hello.begin() + 11, 32, 0);  // server random
     std::fill_n(hello.begin() + 44, 32, 0);  // session id

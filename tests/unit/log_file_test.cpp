@@ -26,9 +26,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path path(const std::string& suffix = "") const {
-        return dir_ / ("proxy.log" + suffix);
-    }
+    fs::path path(const std::string& suffix = "") const { return dir_ / ("proxy.log" + suffix); }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
@@ -36,7 +34,8 @@ protected:
         return s.str();
     }
     // Writes `message` through `sink` with a bare "%v" format (line end added).
-    static void write(const std::shared_ptr<spdlog::sinks::sink>& sink, const std::string& message) {
+    static void write(const std::shared_ptr<spdlog::sinks::sink>& sink,
+                      const std::string& message) {
         spdlog::logger logger("t", sink);
         logger.info(message);
     }
@@ -47,7 +46,8 @@ protected:
 TEST_F(LogFileTest, LimitsHaveFloors) {
     const std::pair<double, std::uint64_t> sizes[] = {
         {5, 5242880}, {2.5, 2621440}, {0, 32768}, {-1, 32768}, {0.01, 32768}};
-    for (const auto& [mb, bytes] : sizes) EXPECT_EQ(build_log_handler(path(), mb)->max_bytes(), bytes) << mb;
+    for (const auto& [mb, bytes] : sizes)
+        EXPECT_EQ(build_log_handler(path(), mb)->max_bytes(), bytes) << mb;
     for (const auto& [asked, kept] : {std::pair{0, 1}, {-3, 1}, {3, 3}})
         EXPECT_EQ(build_log_handler(path(), 5, asked)->backups(), kept);
 }

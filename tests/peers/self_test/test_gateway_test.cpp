@@ -15,269 +15,284 @@ const std::string gateway_host = "kws2.web.telegram.org";
 
 class GatewayTest : public testing::Test {
 protected:
-  // Connects, upgrades and sends the relay init.
-  awaitable<void> open_session(GatewayDriver& driver, RelaySide& relay) {
-    co_await driver.connect(gateway.port(), gateway_host);
-    const auto head = co_await driver.upgrade();
-    if (!head || !head->starts_with("HTTP/1.1 101 "))
-      throw std::runtime_error("the gateway did not upgrade");
-    co_await driver.send(Opcode::binary, relay.init.bytes);
-  }
+    // Connects, upgrades and sends the relay init.
+    awaitable<void> open_session(GatewayDriver& driver, RelaySide& relay) {
+        co_await driver.connect(gateway.port(), gateway_host);
+        const auto head = co_await driver.upgrade();
+        if (!head || !head->starts_with("HTTP/1.1 101 "))
+            throw std::runtime_error("the gateway did not upgrade");
+        co_await driver.send(Opcode::binary, relay.init.bytes);
+    }
 
-  GatewayConnection last_connection() const {
-    const auto all = gateway.connections();
-    if (all.empty())
-      throw std::runtime_error("the gateway saw no connection");
-    return all.back();
-  }
+    GatewayConnection last_connection() const {
+        const auto all = gateway.connections();
+        if (all.empty()) throw std::runtime_error("the gateway saw no connection");
+        return all.back();
+    }
 
-  bool last_connection_ends() const {
-    return gateway.wait_until([](const auto& all) { return !all.empty() && all.back().ended; }, 5s);
-  }
+    bool last_connection_ends() const {
+        return gateway.wait_until([](const auto& all) { return !all.empty() && all.back().ended; },
+                                  5s);
+    }
 
-  TestCa ca;
-  TestGateway gateway{ca, any_port()};
-  asio::ssl::context tls = ca.client_context();
+    TestCa ca;
+    TestGateway gateway{ca, any_port()};
+    asio::ssl::context tls = ca.client_context();
 };
 
 struct RefusalCase {
-  std::string host;
-  Behaviour behaviour;
-  std::string status_line;  // empty: the connection closes without an answer
-  std::string header;
+    std::string host;
+    Behaviour behaviour;
+    std::string status_line;  // empty: the connection closes without an answer
+    std::string header;
 };
 
 TEST_F(GatewayTest, RefusesUpgradesAsScriptedPerHost) {
-  const std::vector<RefusalCase> table{
-      {"kws4.web.telegram.org", {Redirect{"https://elsewhere.localhost/"}}, "HTTP/1.1 302 Found\r\n",
-       "Location: https://elsewhere.localhost/\r\n"},
-      {"kws1.web.telegram.org", {Forbidden{}}, "HTTP/1.1 403 Forbidden\r\n", "Connection: close\r\n"},
-      {"kws3.web.telegram.org", {Refuse{}}, "", ""},
-  };
-  for (const RefusalCase& c : table) {
-    gateway.script(c.host, c.behaviour);
-    drive([&](asio::io_context& io) -> awaitable<void> {
-      GatewayDriver driver(io, tls);
-      co_await driver.connect(gateway.port(), c.host);
-      const auto head = co_await driver.upgrade();
-      EXPECT_TRUE(head && head->starts_with(c.status_line)) << c.host;
-      EXPECT_TRUE(head && head->find(c.header) != std::string::npos) << c.host;
-    });
-    EXPECT_EQ(gateway.connection_count(c.host), 1U) << c.host;
-  }
-  EXPECT_TRUE(gateway.violations().empty());
+    const std::vector<RefusalCase> table{
+        {"kws4.web.telegram.org",
+         {Redirect{"https://elsewhere.localhost/"}},
+         "HTTP/1.1 302 Found\r\n",
+         "Location: https://elsewhere.localhost/\r\n"},
+        {"kws1.web.telegram.org",
+         {Forbidden{}},
+         "HTTP/1.1 403 Forbidden\r\n",
+         "Connection: close\r\n"},
+        {"kws3.web.telegram.org", {Refuse{}}, "", ""},
+    };
+    for (const RefusalCase& c : table) {
+        gateway.script(c.host, c.behaviour);
+        drive([&](asio::io_context& io) -> awaitable<void> {
+            GatewayDriver driver(io, tls);
+            co_await driver.connect(gateway.port(), c.host);
+            const auto head = co_await driver.upgrade();
+            EXPECT_TRUE(head && head->starts_with(c.status_line)) << c.host;
+            EXPECT_TRUE(head && head->find(c.header) != std::string::npos) << c.host;
+        });
+        EXPECT_EQ(gateway.connection_count(c.host), 1U) << c.host;
+    }
+    EXPECT_TRUE(gateway.violations().empty());
 }
 
 TEST_F(GatewayTest, StalledHostNeverAnswers) {
-  gateway.script(gateway_host, {Stall{}});
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    co_await driver.connect(gateway.port(), gateway_host);
-    EXPECT_FALSE(co_await driver.upgrade(300ms));
-  });
-  EXPECT_TRUE(gateway.wait_for_requests(1, 1s));
+    gateway.script(gateway_host, {Stall{}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await driver.connect(gateway.port(), gateway_host);
+        EXPECT_FALSE(co_await driver.upgrade(300ms));
+    });
+    EXPECT_TRUE(gateway.wait_for_requests(1, 1s));
 }
 
 TEST_F(GatewayTest, AcceptedUpgradeProvesTheKey) {
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    co_await driver.connect(gateway.port(), gateway_host);
-    const auto head = co_await driver.upgrade();
-    EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
-    EXPECT_THAT(*head, HasSubstr("Sec-WebSocket-Accept: " + websocket_accept(driver.key()) + "\r\n"));
-    EXPECT_THAT(*head, HasSubstr("Sec-WebSocket-Protocol: binary\r\n"));
-  });
-  const GatewayConnection connection = last_connection();
-  EXPECT_EQ(connection.request_line, "GET /apiws HTTP/1.1");
-  EXPECT_EQ(connection.server_name, gateway_host);
-  EXPECT_TRUE(connection.upgraded);
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await driver.connect(gateway.port(), gateway_host);
+        const auto head = co_await driver.upgrade();
+        EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+        EXPECT_THAT(*head,
+                    HasSubstr("Sec-WebSocket-Accept: " + websocket_accept(driver.key()) + "\r\n"));
+        EXPECT_THAT(*head, HasSubstr("Sec-WebSocket-Protocol: binary\r\n"));
+    });
+    const GatewayConnection connection = last_connection();
+    EXPECT_EQ(connection.request_line, "GET /apiws HTTP/1.1");
+    EXPECT_EQ(connection.server_name, gateway_host);
+    EXPECT_TRUE(connection.upgraded);
 }
 
 class GatewayEchoTest : public GatewayTest, public testing::WithParamInterface<Transport> {};
 
 TEST_P(GatewayEchoTest, DecodesTheRelayInitAndEchoesEachPacket) {
-  RelaySide relay(GetParam(), -4);
-  std::vector<Bytes> sent;
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    co_await open_session(driver, relay);
-    for (std::size_t size : {4, 64, 508, 70000}) {
-      const Bytes packet = frame_packet(relay.transport, random_bytes(size), size == 64);
-      sent.push_back(packet);
-      co_await driver.send(Opcode::binary, relay.encrypt(packet));
-      const ReceivedFrame echo = co_await driver.receive();
-      EXPECT_EQ(echo.header.opcode, Opcode::binary);
-      EXPECT_FALSE(echo.header.mask);
-      EXPECT_EQ(relay.decrypt(echo.payload), packet);
-    }
-  });
-  const GatewayConnection connection = last_connection();
-  ASSERT_TRUE(connection.init);
-  EXPECT_EQ(connection.init->bytes, relay.init.bytes);
-  EXPECT_EQ(connection.init->transport(), relay.transport);
-  EXPECT_EQ(connection.init->dc_index, -4);
-  EXPECT_EQ(connection.packets, sent);
-  EXPECT_EQ(connection.message_count, sent.size());
-  EXPECT_TRUE(connection.violations.empty());
+    RelaySide relay(GetParam(), -4);
+    std::vector<Bytes> sent;
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await open_session(driver, relay);
+        for (std::size_t size : {4, 64, 508, 70000}) {
+            const Bytes packet = frame_packet(relay.transport, random_bytes(size), size == 64);
+            sent.push_back(packet);
+            co_await driver.send(Opcode::binary, relay.encrypt(packet));
+            const ReceivedFrame echo = co_await driver.receive();
+            EXPECT_EQ(echo.header.opcode, Opcode::binary);
+            EXPECT_FALSE(echo.header.mask);
+            EXPECT_EQ(relay.decrypt(echo.payload), packet);
+        }
+    });
+    const GatewayConnection connection = last_connection();
+    ASSERT_TRUE(connection.init);
+    EXPECT_EQ(connection.init->bytes, relay.init.bytes);
+    EXPECT_EQ(connection.init->transport(), relay.transport);
+    EXPECT_EQ(connection.init->dc_index, -4);
+    EXPECT_EQ(connection.packets, sent);
+    EXPECT_EQ(connection.message_count, sent.size());
+    EXPECT_TRUE(connection.violations.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayEchoTest,
-                         testing::Values(Transport::abridged, Transport::intermediate, Transport::padded_intermediate),
+                         testing::Values(Transport::abridged, Transport::intermediate,
+                                         Transport::padded_intermediate),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 struct FramingCase {
-  const char* name;
-  Bytes message;  // plaintext, intermediate transport
-  const char* violation;
+    const char* name;
+    Bytes message;  // plaintext, intermediate transport
+    const char* violation;
 };
 
 TEST_F(GatewayTest, RecordsMessagesThatDoNotHoldExactlyOnePacket) {
-  const Bytes packet = frame_packet(Transport::intermediate, Bytes(16, 1));
-  const std::vector<FramingCase> table{
-      {"two packets", concat(packet, packet), "holds more than one packet (the first has 20 bytes)"},
-      {"half a packet", Bytes(packet.begin(), packet.begin() + 10), "holds part of a 20-byte packet"},
-      {"a cut header", Bytes{0x10, 0x00}, "holds only part of a packet header"},
-      {"nothing", Bytes{}, "empty data message"},
-      {"a zero length", Bytes{0, 0, 0, 0}, "starts with a packet of length 0"},
-  };
-  for (const FramingCase& c : table) {
-    drive([&](asio::io_context& io) -> awaitable<void> {
-      GatewayDriver driver(io, tls);
-      RelaySide relay(Transport::intermediate);
-      co_await open_session(driver, relay);
-      co_await driver.send(Opcode::binary, relay.encrypt(c.message));
-      EXPECT_EQ(relay.decrypt((co_await driver.receive()).payload), c.message) << c.name;
-    });
-    const GatewayConnection connection = last_connection();
-    EXPECT_THAT(connection.violations, testing::ElementsAre(HasSubstr(c.violation))) << c.name;
-    EXPECT_TRUE(connection.packets.empty()) << c.name;
-  }
+    const Bytes packet = frame_packet(Transport::intermediate, Bytes(16, 1));
+    const std::vector<FramingCase> table{
+        {"two packets", concat(packet, packet),
+         "holds more than one packet (the first has 20 bytes)"},
+        {"half a packet", Bytes(packet.begin(), packet.begin() + 10),
+         "holds part of a 20-byte packet"},
+        {"a cut header", Bytes{0x10, 0x00}, "holds only part of a packet header"},
+        {"nothing", Bytes{}, "empty data message"},
+        {"a zero length", Bytes{0, 0, 0, 0}, "starts with a packet of length 0"},
+    };
+    for (const FramingCase& c : table) {
+        drive([&](asio::io_context& io) -> awaitable<void> {
+            GatewayDriver driver(io, tls);
+            RelaySide relay(Transport::intermediate);
+            co_await open_session(driver, relay);
+            co_await driver.send(Opcode::binary, relay.encrypt(c.message));
+            EXPECT_EQ(relay.decrypt((co_await driver.receive()).payload), c.message) << c.name;
+        });
+        const GatewayConnection connection = last_connection();
+        EXPECT_THAT(connection.violations, testing::ElementsAre(HasSubstr(c.violation))) << c.name;
+        EXPECT_TRUE(connection.packets.empty()) << c.name;
+    }
 }
 
 TEST_F(GatewayTest, RecordsUnmaskedClientFrames) {
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    RelaySide relay(Transport::abridged);
-    co_await open_session(driver, relay);
-    co_await driver.send(Opcode::binary, relay.encrypt(frame_packet(relay.transport, Bytes(8))), std::nullopt);
-    co_await driver.receive();
-  });
-  EXPECT_THAT(gateway.violations(), testing::ElementsAre(HasSubstr("client frame is not masked")));
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::abridged);
+        co_await open_session(driver, relay);
+        co_await driver.send(Opcode::binary, relay.encrypt(frame_packet(relay.transport, Bytes(8))),
+                             std::nullopt);
+        co_await driver.receive();
+    });
+    EXPECT_THAT(gateway.violations(),
+                testing::ElementsAre(HasSubstr("client frame is not masked")));
 }
 
 TEST_F(GatewayTest, EndsConnectionsWhoseFirstMessageIsNoInit) {
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    co_await driver.connect(gateway.port(), gateway_host);
-    co_await driver.upgrade();
-    co_await driver.send(Opcode::binary, Bytes(63, 1));
-  });
-  ASSERT_TRUE(last_connection_ends());
-  EXPECT_THAT(last_connection().violations, testing::ElementsAre(HasSubstr("not the 64-byte relay init")));
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await driver.connect(gateway.port(), gateway_host);
+        co_await driver.upgrade();
+        co_await driver.send(Opcode::binary, Bytes(63, 1));
+    });
+    ASSERT_TRUE(last_connection_ends());
+    EXPECT_THAT(last_connection().violations,
+                testing::ElementsAre(HasSubstr("not the 64-byte relay init")));
 }
 
 TEST_F(GatewayTest, PingFirstRecordsThePong) {
-  gateway.script(gateway_host, {Accept{}, PingFirst{}});
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    RelaySide relay(Transport::intermediate);
-    co_await open_session(driver, relay);
-    const ReceivedFrame ping = co_await driver.receive();
-    EXPECT_EQ(ping.header.opcode, Opcode::ping);
-    co_await driver.send(Opcode::pong, ping.payload);
-    co_await driver.send(Opcode::binary, relay.encrypt(frame_packet(relay.transport, Bytes(8))));
-    co_await driver.receive();
-  });
-  EXPECT_EQ(last_connection().pongs, std::vector<Bytes>{PingFirst{}.payload});
+    gateway.script(gateway_host, {Accept{}, PingFirst{}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::intermediate);
+        co_await open_session(driver, relay);
+        const ReceivedFrame ping = co_await driver.receive();
+        EXPECT_EQ(ping.header.opcode, Opcode::ping);
+        co_await driver.send(Opcode::pong, ping.payload);
+        co_await driver.send(Opcode::binary,
+                             relay.encrypt(frame_packet(relay.transport, Bytes(8))));
+        co_await driver.receive();
+    });
+    EXPECT_EQ(last_connection().pongs, std::vector<Bytes>{PingFirst{}.payload});
 }
 
 TEST_F(GatewayTest, CloseAfterSendsItsCodeOnceTheMessagesAreEchoed) {
-  gateway.script(gateway_host, {Accept{}, CloseAfter{1, 4000}});
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    RelaySide relay(Transport::abridged);
-    co_await open_session(driver, relay);
-    co_await driver.send(Opcode::binary, relay.encrypt(frame_packet(relay.transport, Bytes(8))));
-    EXPECT_EQ((co_await driver.receive()).header.opcode, Opcode::binary);
-    const ReceivedFrame close = co_await driver.receive();
-    EXPECT_EQ(close.header.opcode, Opcode::close);
-    EXPECT_EQ(close_code(close.payload), 4000);
-    co_await driver.send(Opcode::close, close.payload);
-  });
-  ASSERT_TRUE(last_connection_ends());
-  EXPECT_EQ(close_code(last_connection().client_close.value()), 4000);
+    gateway.script(gateway_host, {Accept{}, CloseAfter{1, 4000}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::abridged);
+        co_await open_session(driver, relay);
+        co_await driver.send(Opcode::binary,
+                             relay.encrypt(frame_packet(relay.transport, Bytes(8))));
+        EXPECT_EQ((co_await driver.receive()).header.opcode, Opcode::binary);
+        const ReceivedFrame close = co_await driver.receive();
+        EXPECT_EQ(close.header.opcode, Opcode::close);
+        EXPECT_EQ(close_code(close.payload), 4000);
+        co_await driver.send(Opcode::close, close.payload);
+    });
+    ASSERT_TRUE(last_connection_ends());
+    EXPECT_EQ(close_code(last_connection().client_close.value()), 4000);
 }
 
 TEST_F(GatewayTest, BreakMidFrameEndsTheStreamInsideAFrame) {
-  gateway.script(gateway_host, {Accept{}, BreakMidFrame{1}});
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    RelaySide relay(Transport::intermediate);
-    co_await open_session(driver, relay);
-    co_await driver.send(Opcode::binary, relay.encrypt(frame_packet(relay.transport, Bytes(8))));
-    co_await driver.receive();
-    bool broke = false;
-    try {
-      co_await driver.receive();
-    } catch (const std::system_error&) {
-      broke = true;
-    }
-    EXPECT_TRUE(broke);
-  });
+    gateway.script(gateway_host, {Accept{}, BreakMidFrame{1}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::intermediate);
+        co_await open_session(driver, relay);
+        co_await driver.send(Opcode::binary,
+                             relay.encrypt(frame_packet(relay.transport, Bytes(8))));
+        co_await driver.receive();
+        bool broke = false;
+        try {
+            co_await driver.receive();
+        } catch (const std::system_error&) {
+            broke = true;
+        }
+        EXPECT_TRUE(broke);
+    });
 }
 
 TEST_F(GatewayTest, OversizeFrameAnnouncesMoreThanSixteenMebibytes) {
-  gateway.script(gateway_host, {Accept{}, OversizeFrame{}});
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    RelaySide relay(Transport::intermediate);
-    co_await open_session(driver, relay);
-    EXPECT_GT((co_await driver.receive_header()).payload_size, 16U * 1024 * 1024);
-  });
+    gateway.script(gateway_host, {Accept{}, OversizeFrame{}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::intermediate);
+        co_await open_session(driver, relay);
+        EXPECT_GT((co_await driver.receive_header()).payload_size, 16U * 1024 * 1024);
+    });
 }
 
 TEST_F(GatewayTest, AnswersClientPingsAndCloses) {
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    RelaySide relay(Transport::abridged);
-    co_await open_session(driver, relay);
-    co_await driver.send(Opcode::ping, to_bytes("abc"));
-    const ReceivedFrame pong = co_await driver.receive();
-    EXPECT_EQ(pong.header.opcode, Opcode::pong);
-    EXPECT_EQ(pong.payload, to_bytes("abc"));
-    co_await driver.send(Opcode::close, close_payload(1000));
-    const ReceivedFrame close = co_await driver.receive();
-    EXPECT_EQ(close.header.opcode, Opcode::close);
-    EXPECT_EQ(close_code(close.payload), 1000);
-  });
-  ASSERT_TRUE(last_connection_ends());
-  EXPECT_EQ(close_code(last_connection().client_close.value()), 1000);
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::abridged);
+        co_await open_session(driver, relay);
+        co_await driver.send(Opcode::ping, to_bytes("abc"));
+        const ReceivedFrame pong = co_await driver.receive();
+        EXPECT_EQ(pong.header.opcode, Opcode::pong);
+        EXPECT_EQ(pong.payload, to_bytes("abc"));
+        co_await driver.send(Opcode::close, close_payload(1000));
+        const ReceivedFrame close = co_await driver.receive();
+        EXPECT_EQ(close.header.opcode, Opcode::close);
+        EXPECT_EQ(close_code(close.payload), 1000);
+    });
+    ASSERT_TRUE(last_connection_ends());
+    EXPECT_EQ(close_code(last_connection().client_close.value()), 1000);
 }
 
 TEST(GatewayListeners, ServeEveryAddressOnOnePort) {
-  TestCa ca;
-  TestGateway gateway(ca, any_port({"127.0.0.1", "127.0.0.2"}));
-  asio::ssl::context tls = ca.client_context();
-  drive([&](asio::io_context& io) -> awaitable<void> {
-    GatewayDriver driver(io, tls);
-    co_await driver.connect(gateway.port(), gateway_host, "127.0.0.2");
-    co_await driver.upgrade();
-  });
-  EXPECT_EQ(gateway.connections().at(0).local_address, "127.0.0.2");
+    TestCa ca;
+    TestGateway gateway(ca, any_port({"127.0.0.1", "127.0.0.2"}));
+    asio::ssl::context tls = ca.client_context();
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await driver.connect(gateway.port(), gateway_host, "127.0.0.2");
+        co_await driver.upgrade();
+    });
+    EXPECT_EQ(gateway.connections().at(0).local_address, "127.0.0.2");
 }
 
 TEST(GatewayListeners, DefaultToTheHttpsPort) {
-  TestCa ca;
-  TestGateway gateway(ca);
-  EXPECT_EQ(gateway.port(), 443);
+    TestCa ca;
+    TestGateway gateway(ca);
+    EXPECT_EQ(gateway.port(), 443);
 }
 
 TEST(GatewayListeners, StopClosesTheListener) {
-  TestCa ca;
-  TestGateway gateway(ca, any_port());
-  gateway.stop();
-  EXPECT_THROW(BlockingSocket::connect("127.0.0.1", gateway.port(), 1s), std::system_error);
+    TestCa ca;
+    TestGateway gateway(ca, any_port());
+    gateway.stop();
+    EXPECT_THROW(BlockingSocket::connect("127.0.0.1", gateway.port(), 1s), std::system_error);
 }
 
-} // namespace
-} // namespace quillmoor::peers
+}  // namespace
+}  // namespace quillmoor::peers
