@@ -16,7 +16,7 @@
 
 namespace quillmoor {
 
-const std::map<int, std::string> DC_DEFAULT_IPS = {
+std::map<int, std::string> DC_DEFAULT_IPS = {
     {1, "149.154.175.50"}, {2, "149.154.167.51"}, {3, "149.154.175.100"},
     {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"},
 };

@@ -17,8 +17,13 @@ inline constexpr std::string_view proxy_version = QUILLMOOR_VERSION;
 inline constexpr std::string_view GATEWAY_DOMAIN = "web.telegram.org";
 inline constexpr std::string_view DEFAULT_GATEWAY_IP = "149.154.167.220";
 
-// DC number -> address of that DC's own MTProto server.
-extern const std::map<int, std::string> DC_DEFAULT_IPS;
+// The TLS server name of fronted gateway connections: another name the
+// gateway's certificate holds, so that the gateway names stay out of the handshake.
+inline constexpr std::string_view FRONTING_HOST = "telegram.org";
+
+// DC number -> address of that DC's own MTProto server. Not a setting; only
+// tests change it, to point the fallbacks at loopback.
+extern std::map<int, std::string> DC_DEFAULT_IPS;
 
 struct ProxyConfig {
     int port = 1443;
