@@ -31,8 +31,10 @@ std::string error_kind(const std::exception& error) {
     return "Error";
 }
 
-std::string describe(const std::system_error& error) {
-    return std::string(system_error_kind(error.code())) + ": " + error.code().message();
+std::string describe(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return error_kind(error) + ": " + system->code().message();
+    return error_kind(error) + ": " + error.what();
 }
 
 }  // namespace quillmoor

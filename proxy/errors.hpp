@@ -17,7 +17,7 @@ public:
 // A short name for the kind of a failure, e.g. "ConnectionResetError".
 std::string error_kind(const std::exception& error);
 
-// An operating-system error with its kind, e.g. "ConnectionRefusedError: Connection refused".
-std::string describe(const std::system_error& error);
+// A failure with its kind, e.g. "ConnectionRefusedError: Connection refused".
+std::string describe(const std::exception& error);
 
 }  // namespace quillmoor

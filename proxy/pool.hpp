@@ -4,19 +4,21 @@
 #pragma once
 
 #include "raw_websocket.hpp"
-#include "task_group.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 namespace quillmoor {
 
@@ -28,14 +30,56 @@ struct PooledSocket {
     double since = 0;  // when it entered the queue
 };
 
+namespace pool_detail {
+
+// The coroutines a pool starts on its own, cancelled together by reset().
+// Unlike a TaskGroup it holds no I/O object, so the process-wide pools may
+// outlive the event loops they served.
+class Background {
+public:
+    void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+    void cancel_all();
+
+private:
+    std::list<asio::cancellation_signal> running_;
+};
+
+// What both pools share: a first-in first-out queue of idle connections per
+// key, at most one refill per key, and reset().
+template <typename Key>
+class Queues {
+public:
+    // One connection attempt; it fails by returning nothing or by throwing.
+    using Connector = std::function<asio::awaitable<std::unique_ptr<RawWebSocket>>()>;
+
+    std::unique_ptr<RawWebSocket> get(const asio::any_io_executor& executor, const Key& key,
+                                      Connector connect);
+    void schedule_refill(const asio::any_io_executor& executor, const Key& key, Connector connect);
+    void reset();
+
+private:
+    asio::awaitable<void> refill(asio::any_io_executor executor, Key key, Connector connect);
+    asio::awaitable<void> fill(asio::any_io_executor executor, Key key, Connector connect,
+                               std::uint64_t generation);
+    void close_quietly(const asio::any_io_executor& executor, std::unique_ptr<RawWebSocket> ws);
+
+    std::map<Key, std::deque<PooledSocket>> idle_;
+    std::set<Key> refilling_;
+    // Counts resets: a task that resumes after one leaves the state alone.
+    std::uint64_t generation_ = 0;
+    Background background_;
+};
+
+}  // namespace pool_detail
+
 class WsPool {
 public:
     static constexpr double WS_POOL_MAX_AGE = 120.0;
 
     // An idle gateway connection for the key, or nothing; either way a refill
     // for the key is scheduled (with `target_ip` and `domains`) on `executor`.
-    std::unique_ptr<RawWebSocket> get(const asio::any_io_executor& executor, int dc,
-                                      bool is_media, const std::string& target_ip,
+    std::unique_ptr<RawWebSocket> get(const asio::any_io_executor& executor, int dc, bool is_media,
+                                      const std::string& target_ip,
                                       const std::vector<std::string>& domains);
     // Schedules the first fills of every DC of `dc_redirects`; returns at once.
     void warmup(const asio::any_io_executor& executor);
@@ -46,7 +90,11 @@ public:
 
 private:
     using Key = std::pair<int, bool>;
-    // ... private state and helpers are the implementer's
+
+    pool_detail::Queues<Key>::Connector gateway_connector(std::string target_ip,
+                                                          std::vector<std::string> domains);
+
+    pool_detail::Queues<Key> queues_;
 };
 
 class CfWorkerPool {
@@ -61,6 +109,8 @@ public:
 
 private:
     using Key = std::pair<int, std::string>;
+
+    pool_detail::Queues<Key> queues_;
 };
 
 extern WsPool ws_pool;

@@ -1,8 +1,10 @@
 #include "server.hpp"
 
+#include "balancer.hpp"
 #include "config.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
+#include "pool.hpp"
 #include "session.hpp"
 #include "stats.hpp"
 #include "task_group.hpp"
@@ -202,13 +204,40 @@ std::vector<std::string> banner_lines() {
     return lines;
 }
 
+namespace {
+
+void start_domain_source() {
+    if (!proxy_config.fallback_cfproxy) return;
+    if (!proxy_config.cfproxy_user_domains.empty())
+        balancer.update_domains_list(proxy_config.cfproxy_user_domains);
+    else
+        start_cfproxy_domain_refresh();
+}
+
+// Pooled sockets and their refills belong to this run's event loop, so they
+// go before the loop does, not at the next start.
+struct PoolsEmptiedAtExit {
+    ~PoolsEmptiedAtExit() {
+        ws_pool.reset();
+        cf_worker_pool.reset();
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> _run(StopEvent* stop_event) {
+    ws_pool.reset();
+    cf_worker_pool.reset();
     reset_routing_memory();
+    start_domain_source();
     const Secret secret = decode_secret(proxy_config.secret);
     const auto executor = co_await asio::this_coro::executor;
     Listener listener = open_listener(executor);
     for (const auto& line : banner_lines()) engine_log().info(line);
 
+    const PoolsEmptiedAtExit pools_emptied;
+    ws_pool.warmup(executor);
+    cf_worker_pool.warmup(executor);
     StopEvent never_set;
     co_await (serve_until_stopped(listener, stop_event ? *stop_event : never_set, secret) ||
               log_stats_forever());

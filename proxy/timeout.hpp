@@ -28,8 +28,14 @@ inline asio::awaitable<void> sleep_for(Seconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs `operation`; throws std::system_error(asio::error::timed_out) when it
-// takes longer than `limit`.
+// Our own deadline passed. Told apart from an operating system's ETIMEDOUT,
+// which carries the same code but means something else to the routing.
+class DeadlineExpired : public std::system_error {
+public:
+    DeadlineExpired() : std::system_error(asio::error::timed_out, "deadline expired") {}
+};
+
+// Runs `operation`; throws DeadlineExpired when it takes longer than `limit`.
 template <typename T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> operation, Seconds limit) {
     const auto executor = co_await asio::this_coro::executor;
@@ -40,7 +46,7 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> operation, Seconds limit) {
                        asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
                        timer.async_wait(asio::experimental::deferred))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(results)[0] == 1) throw std::system_error(asio::error::timed_out);
+    if (std::get<0>(results)[0] == 1) throw DeadlineExpired();
     if (const std::exception_ptr& failure = std::get<1>(results)) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(results));
 }

@@ -4,7 +4,7 @@ set -eu
 
 PACKAGES="
   build-essential cmake pkg-config
-  libasio-dev libssl-dev openssl ca-certificates
+  libasio-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   googletest libgtest-dev
   iproute2 util-linux

@@ -1,8 +1,8 @@
 // A test that runs the real quillmoor-proxy with a known secret and reads its log.
 #pragma once
 
-#include "process.hpp"
 #include "peer_crypto.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 namespace quillmoor::test {
 
 const std::string PROXY = QUILLMOOR_PROXY_BIN;
+// The same program with its fixed public addresses taken from the environment.
+const std::string SEAMED_PROXY = QUILLMOOR_SEAMED_PROXY_BIN;
 const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
 const peers::Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -21,11 +23,11 @@ constexpr std::uint16_t PORT = 1443;
 class ProxyTest : public testing::Test {
 protected:
     // Starts the proxy with debug logging, the known secret, no pool and `extra`.
-    void start(const std::vector<std::string>& extra = {},
-               const std::vector<std::string>& env = {}) {
+    void start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
+               const std::string& program = PROXY) {
         std::vector<std::string> args = {"-v", "--secret", SECRET_HEX, "--pool-size", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        proxy_ = std::make_unique<ChildProcess>(PROXY, args, env);
+        proxy_ = std::make_unique<ChildProcess>(program, args, env);
         ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
     }
     // Interrupts the proxy and returns its final statistics line.

@@ -56,9 +56,10 @@ public:
     awaitable<void> run() {
         try {
             co_await stream_.async_handshake(asio::ssl::stream_base::server, use_awaitable);
-            record_server_name();
+            const std::string server_name = record_server_name();
             co_await read_request();
-            const Behaviour behaviour = settings_.behaviour_for(request_.header("host"));
+            const Behaviour behaviour =
+                settings_.behaviour_for(request_.header("host"), server_name);
             co_await std::visit(
                 [&](const auto& answer) { return reply(answer, behaviour.session); },
                 behaviour.answer);
@@ -87,9 +88,11 @@ private:
         throw SessionAbort(violation);
     }
 
-    void record_server_name() {
-        const char* name = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name);
-        record([&](GatewayConnection& c) { c.server_name = name ? name : ""; });
+    std::string record_server_name() {
+        const char* sent = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name);
+        const std::string name = sent ? sent : "";
+        record([&](GatewayConnection& c) { c.server_name = name; });
+        return name;
     }
 
     awaitable<void> read_request() {

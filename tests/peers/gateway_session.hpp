@@ -14,7 +14,9 @@
 namespace quillmoor::peers {
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-using BehaviourLookup = std::function<Behaviour(const std::string& host)>;
+// By the Host header and the TLS server name the client sent.
+using BehaviourLookup =
+    std::function<Behaviour(const std::string& host, const std::string& server_name)>;
 
 struct SessionSettings {
     GatewayLog& log;

@@ -61,7 +61,10 @@ struct TestGateway::Server {
             socket.set_option(tcp::no_delay(true));
             const std::size_t index = log.open(socket.local_endpoint().address().to_string());
             SessionSettings settings{
-                log, index, [this](const std::string& host) { return behaviour_for(host); },
+                log, index,
+                [this](const std::string& host, const std::string& server_name) {
+                    return behaviour_for(host, server_name);
+                },
                 keep_packets};
             asio::co_spawn(
                 *io,
@@ -70,8 +73,12 @@ struct TestGateway::Server {
         }
     }
 
-    Behaviour behaviour_for(const std::string& host) {
+    Behaviour behaviour_for(const std::string& host, const std::string& server_name) {
         std::lock_guard lock(scripts_mutex);
+        if (ascii_lower(server_name) != ascii_lower(host)) {
+            const auto fronted = fronted_hosts.find(ascii_lower(host));
+            if (fronted != fronted_hosts.end()) return fronted->second;
+        }
         const auto found = hosts.find(ascii_lower(host));
         return found == hosts.end() ? default_behaviour : found->second;
     }
@@ -91,6 +98,7 @@ struct TestGateway::Server {
     std::vector<tcp::acceptor> acceptors;
     std::mutex scripts_mutex;
     std::map<std::string, Behaviour> hosts;
+    std::map<std::string, Behaviour> fronted_hosts;
     Behaviour default_behaviour;
     bool keep_packets;
     std::uint16_t port = 0;
@@ -107,6 +115,11 @@ TestGateway::~TestGateway() {
 void TestGateway::script(const std::string& host, Behaviour behaviour) {
     std::lock_guard lock(server_->scripts_mutex);
     server_->hosts[ascii_lower(host)] = std::move(behaviour);
+}
+
+void TestGateway::script_fronted(const std::string& host, Behaviour behaviour) {
+    std::lock_guard lock(server_->scripts_mutex);
+    server_->fronted_hosts[ascii_lower(host)] = std::move(behaviour);
 }
 
 void TestGateway::script_default(Behaviour behaviour) {

@@ -31,6 +31,9 @@ public:
 
     // Scripts apply to the connections that send their upgrade request afterwards.
     void script(const std::string& host, Behaviour behaviour);
+    // For connections whose TLS server name is not their Host (domain
+    // fronting); they follow `script` for that Host otherwise.
+    void script_fronted(const std::string& host, Behaviour behaviour);
     void script_default(Behaviour behaviour);
 
     std::uint16_t port() const;

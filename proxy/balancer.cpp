@@ -1,0 +1,380 @@
+#include "balancer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <locale>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <typeinfo>
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include "config.hpp"
+#include "https_fetch.hpp"
+#include "logging.hpp"
+#include "project.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+constexpr int FIRST_DOMAIN_DCS[] = {1, 2, 3, 4, 5, 203};
+constexpr std::chrono::duration<double> DOWNLOAD_TIMEOUT{10.0};
+constexpr std::chrono::seconds REFRESH_PERIOD{3600};
+constexpr std::size_t QUERY_LETTERS = 7;
+constexpr std::size_t MAX_DOMAIN_LENGTH = 253;
+constexpr std::size_t MAX_LABEL_LENGTH = 63;
+constexpr std::string_view REFRESH_THREAD_NAME = "cfproxy-domains-refresh";
+// Linux refuses a thread name longer than 15 characters.
+constexpr std::size_t THREAD_NAME_LIMIT = 15;
+
+std::mt19937& random_engine() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return engine;
+}
+
+// Put together when the program loads, so that the built-in list never reads
+// as domain names in the program file.
+const std::string& fixed_suffix() {
+    static const std::string suffix = std::string(".") + "n" + "et";
+    return suffix;
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// --- Text as Unicode code points, for the validity rule and lower-casing.
+
+// glibc has C.UTF-8 built in since 2.35; without it only ASCII letters and
+// digits would count.
+std::locale unicode_locale() {
+    try {
+        return std::locale("C.UTF-8");
+    } catch (const std::runtime_error&) {
+        return std::locale::classic();
+    }
+}
+
+const std::ctype<wchar_t>& unicode_ctype() {
+    static const std::locale locale = unicode_locale();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
+bool has_class(char32_t c, std::ctype_base::mask mask) {
+    return unicode_ctype().is(mask, static_cast<wchar_t>(c));
+}
+
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+// The length of the UTF-8 sequence that `lead` starts, 0 for a byte that starts none.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+bool is_valid_code_point(char32_t c, std::size_t length) {
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    return c >= smallest[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+// Every byte that does not start a valid sequence becomes U+FFFD.
+std::u32string decode_utf8(std::string_view text) {
+    std::u32string decoded;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = sequence_length(lead);
+        char32_t c = length > 1 ? lead & (0x7F >> length) : lead;
+        std::size_t used = 1;
+        for (; used < length && at + used < text.size(); ++used) {
+            const auto next = static_cast<unsigned char>(text[at + used]);
+            if ((next & 0xC0) != 0x80) break;
+            c = (c << 6) | (next & 0x3F);
+        }
+        const bool valid = length != 0 && used == length && is_valid_code_point(c, length);
+        decoded.push_back(valid ? c : REPLACEMENT_CHARACTER);
+        at += valid ? length : 1;
+    }
+    return decoded;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+    std::string encoded;
+    for (const char32_t c : text) {
+        if (c < 0x80) {
+            encoded.push_back(static_cast<char>(c));
+            continue;
+        }
+        const std::size_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        constexpr unsigned char lead_marks[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        encoded.push_back(static_cast<char>(lead_marks[length] | (c >> (6 * (length - 1)))));
+        for (std::size_t i = length - 1; i > 0; --i)
+            encoded.push_back(static_cast<char>(0x80 | ((c >> (6 * (i - 1))) & 0x3F)));
+    }
+    return encoded;
+}
+
+std::u32string_view strip(std::u32string_view text) {
+    const auto is_blank = [](char32_t c) { return has_class(c, std::ctype_base::space); };
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::u32string lower(std::u32string_view text) {
+    std::u32string lowered;
+    for (const char32_t c : text)
+        lowered.push_back(static_cast<char32_t>(unicode_ctype().tolower(static_cast<wchar_t>(c))));
+    return lowered;
+}
+
+std::vector<std::u32string_view> split(std::u32string_view text, char32_t separator) {
+    std::vector<std::u32string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const auto end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end - start));
+        if (end == std::u32string_view::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+bool is_valid_label(std::u32string_view label) {
+    if (label.empty() || label.size() > MAX_LABEL_LENGTH) return false;
+    if (label.front() == U'-' || label.back() == U'-') return false;
+    return std::ranges::all_of(
+        label, [](char32_t c) { return c == U'-' || has_class(c, std::ctype_base::alnum); });
+}
+
+// --- The domain-list file.
+
+// Lines end at LF, CR LF or CR.
+std::vector<std::u32string_view> split_lines(std::u32string_view text) {
+    std::vector<std::u32string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != U'\r' && text[at] != U'\n') continue;
+        lines.push_back(text.substr(start, at - start));
+        if (text[at] == U'\r' && at + 1 < text.size() && text[at + 1] == U'\n') ++at;
+        start = at + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::vector<std::string> parse_domain_list(std::string_view body) {
+    const std::u32string text = decode_utf8(body);
+    std::vector<std::string> entries;
+    for (const std::u32string_view line : split_lines(text)) {
+        const std::u32string_view entry = strip(line);
+        if (line.starts_with(U'#') || entry.empty()) continue;
+        entries.push_back(_dd(encode_utf8(entry)));
+    }
+    return entries;
+}
+
+std::string random_letters(std::size_t count) {
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    std::string drawn;
+    for (std::size_t i = 0; i < count; ++i) drawn.push_back(letters[pick(random_engine())]);
+    return drawn;
+}
+
+// "TypeName: message", the type without its namespace.
+std::string describe(const std::exception& error) {
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), &std::free);
+    const std::string type = status == 0 ? demangled.get() : typeid(error).name();
+    return type.substr(type.rfind(':') + 1) + ": " + error.what();
+}
+
+std::vector<std::string> unscramble_all(std::initializer_list<const char*> entries) {
+    std::vector<std::string> domains;
+    for (const char* entry : entries) domains.push_back(_dd(entry));
+    return domains;
+}
+
+// --- The refresh thread.
+
+// The stop event of one refresh thread. The thread shares its ownership, so
+// the event outlives whoever replaced it and even the program's statics.
+class RefreshStop {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(mutex_);
+            signalled_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True when the event was signalled before `period` ran out.
+    bool wait_for(std::chrono::seconds period) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, period, [this] { return signalled_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+};
+
+std::mutex refresh_mutex;
+std::shared_ptr<RefreshStop> current_refresh;
+
+void run_refresh(const std::shared_ptr<RefreshStop>& stop) {
+    const std::string name(REFRESH_THREAD_NAME.substr(0, THREAD_NAME_LIMIT));
+    pthread_setname_np(pthread_self(), name.c_str());
+    do {
+        refresh_cfproxy_domains();
+    } while (!stop->wait_for(REFRESH_PERIOD));
+}
+
+}  // namespace
+
+std::string CFPROXY_DOMAINS_URL = "https://raw.githubusercontent.com/" +
+                                  std::string(PROJECT_OWNER) + "/" + std::string(PROJECT_REPO) +
+                                  "/main/cfproxy-domains.txt";
+
+const std::vector<std::string> CFPROXY_DEFAULT_DOMAINS = unscramble_all({
+    "hzochsl.com",     "mctyowpnzgp.com", "mybfoxzkdr.com", "lcvuizap.com",      "numnazdjh.com",
+    "onwfarpqc.com",   "qvoxryvvyg.com",  "rkbbygwobo.com", "qdgabmil.com",      "ufytapcwlyp.com",
+    "vpdecpwqzco.com", "ujalqpjcn.com",   "uwaajmks.com",   "zadftiuow-tgn.com", "xjtnwbqjf.com",
+    "ynkkunadw.com",   "aekbbipyvn.com",  "axxtqjenw.com",  "aitbuwwz.com",      "estdewp2ozhy.com",
+});
+
+Balancer balancer;
+
+void Balancer::update_domains_list(const std::vector<std::string>& domains_list) {
+    std::map<int, std::string> first_domains;
+    if (!domains_list.empty()) {
+        std::uniform_int_distribution<std::size_t> pick(0, domains_list.size() - 1);
+        for (const int dc : FIRST_DOMAIN_DCS)
+            first_domains[dc] = domains_list[pick(random_engine())];
+    }
+    std::lock_guard lock(mutex_);
+    if (std::ranges::is_permutation(domains_, domains_list)) return;
+    domains_ = domains_list;
+    dc_to_domain_ = std::move(first_domains);
+}
+
+bool Balancer::update_domain_for_dc(int dc_id, const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto [entry, added] = dc_to_domain_.try_emplace(dc_id, domain);
+    if (added) return true;
+    if (entry->second == domain) return false;
+    entry->second = domain;
+    return true;
+}
+
+std::vector<std::string> Balancer::get_domains_for_dc(int dc_id) const {
+    std::vector<std::string> shuffled;
+    std::optional<std::string> first;
+    {
+        std::lock_guard lock(mutex_);
+        shuffled = domains_;
+        if (const auto found = dc_to_domain_.find(dc_id); found != dc_to_domain_.end())
+            first = found->second;
+    }
+    std::ranges::shuffle(shuffled, random_engine());
+    std::vector<std::string> order;
+    if (first) order.push_back(*first);
+    for (std::string& domain : shuffled)
+        if (domain != first) order.push_back(std::move(domain));
+    return order;
+}
+
+std::vector<std::string> Balancer::domains() const {
+    std::lock_guard lock(mutex_);
+    return domains_;
+}
+
+std::string _dd(const std::string& entry) {
+    constexpr std::string_view scrambled_ending = ".com";
+    if (!entry.ends_with(scrambled_ending)) return entry;
+    std::string body = entry.substr(0, entry.size() - scrambled_ending.size());
+    const auto shift = static_cast<int>(std::ranges::count_if(body, is_ascii_letter));
+    for (char& c : body) {
+        if (!is_ascii_letter(c)) continue;
+        const char base = c >= 'a' ? 'a' : 'A';
+        c = static_cast<char>(base + ((c - base - shift) % 26 + 26) % 26);
+    }
+    return body + fixed_suffix();
+}
+
+bool _is_valid_domain(const std::string& domain) {
+    const std::u32string name = decode_utf8(domain);
+    if (name.empty() || name.size() > MAX_DOMAIN_LENGTH) return false;
+    const std::vector<std::u32string_view> labels = split(name, U'.');
+    if (labels.size() < 2 || !std::ranges::all_of(labels, is_valid_label)) return false;
+    const std::u32string_view top_level = labels.back();
+    return top_level.size() >= 2 && std::ranges::any_of(top_level, [](char32_t c) {
+               return has_class(c, std::ctype_base::alpha);
+           });
+}
+
+std::vector<std::string> _normalize_domain_pool(const std::vector<std::string>& domains) {
+    std::vector<std::string> kept;
+    for (const std::string& domain : domains) {
+        std::string name = encode_utf8(lower(strip(decode_utf8(domain))));
+        if (_is_valid_domain(name) && std::ranges::find(kept, name) == kept.end())
+            kept.push_back(std::move(name));
+    }
+    return kept;
+}
+
+std::vector<std::string> _fetch_cfproxy_domain_list() {
+    try {
+        const HttpResponse response =
+            build_github_opener().get(CFPROXY_DOMAINS_URL + "?" + random_letters(QUERY_LETTERS),
+                                      {{"User-Agent", "ferrylink"}}, DOWNLOAD_TIMEOUT);
+        response.raise_for_status();
+        return parse_domain_list(response.body);
+    } catch (const std::exception& error) {
+        engine_log().warn("Failed to fetch CF proxy domain list: {}", describe(error));
+        return {};
+    }
+}
+
+void refresh_cfproxy_domains() {
+    if (!proxy_config.cfproxy_user_domains.empty()) return;
+    const std::vector<std::string> fetched = _fetch_cfproxy_domain_list();
+    const std::vector<std::string> valid = _normalize_domain_pool(fetched);
+    if (valid.size() >= _CFPROXY_MIN_VALID_DOMAINS) {
+        balancer.update_domains_list(valid);
+        engine_log().info("CF proxy domain pool updated from GitHub ({} domains)", valid.size());
+    } else if (!fetched.empty()) {
+        engine_log().warn(
+            "Ignoring fetched CF proxy domains due to low-quality payload (total={}, valid={}, "
+            "required>={}); keeping current domain pool",
+            fetched.size(), valid.size(), _CFPROXY_MIN_VALID_DOMAINS);
+    } else {
+        engine_log().warn(
+            "CF proxy domain refresh failed or empty response; keeping current domain pool");
+    }
+}
+
+void start_cfproxy_domain_refresh() {
+    auto stop = std::make_shared<RefreshStop>();
+    {
+        std::lock_guard lock(refresh_mutex);
+        if (current_refresh) current_refresh->signal();
+        current_refresh = stop;
+    }
+    balancer.update_domains_list(CFPROXY_DEFAULT_DOMAINS);
+    // Detached: a thread waiting out its hour never holds up the end of the process.
+    std::thread(run_refresh, std::move(stop)).detach();
+}
+
+}  // namespace quillmoor

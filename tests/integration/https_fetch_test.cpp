@@ -1,0 +1,478 @@
+// The pinned HTTPS client and the domain-list download against a local HTTPS
+// server with a throwaway certificate, on loopback.
+#include "https_fetch.hpp"
+#include "balancer.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+#include "test_ca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <openssl/ssl.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace quillmoor {
+namespace {
+
+namespace peers = quillmoor::peers;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr const char* PINNED_HOST = "raw.githubusercontent.com";
+
+// One authority for the whole process, trusted the standard way.
+const peers::TestCa& trusted_ca() {
+    static const peers::TestCa ca({PINNED_HOST});
+    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
+    (void)trusted;
+    return ca;
+}
+
+struct SeenRequest {
+    std::string server_name;                     // from the TLS handshake
+    std::string target;                          // path and query
+    std::map<std::string, std::string> headers;  // lower-case names
+};
+
+struct Reply {
+    int status = 200;
+    std::string reason = "OK";
+    std::string body = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+using Answer = std::function<Reply(const SeenRequest&)>;
+
+SeenRequest parse_request(const std::string& head) {
+    SeenRequest request;
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    while (std::getline(lines, line) && line != "\r") {
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        request.headers[name] = line.substr(colon + 2, line.size() - colon - 3);
+    }
+    return request;
+}
+
+std::string format_reply(const Reply& reply) {
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    return text + "Connection: close\r\n\r\n" + reply.body;
+}
+
+// Answers each HTTPS request on its own connection and records what it saw.
+class TestHttpsServer {
+public:
+    TestHttpsServer(const std::string& address, unsigned short port, Answer answer,
+                    const peers::TestCa& ca = trusted_ca())
+        : tls_(ca.server_context()),
+          acceptor_(io_, {asio::ip::make_address(address), port}),
+          port_(acceptor_.local_endpoint().port()),
+          answer_(std::move(answer)) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestHttpsServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    unsigned short port() const { return port_; }
+    std::vector<SeenRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_);
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        std::string head;
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n",
+                                        asio::use_awaitable);
+        SeenRequest request = parse_request(head);
+        const char* server_name =
+            SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+        request.server_name = server_name ? server_name : "";
+        const std::string reply = format_reply(answer_(request));
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(request));
+        }
+        co_await asio::async_write(tls, asio::buffer(reply), asio::use_awaitable);
+    }
+
+    asio::ssl::context tls_;  // outlives the connections that io_ destroys
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_;
+    Answer answer_;
+    mutable std::mutex mutex_;
+    std::vector<SeenRequest> requests_;
+    std::thread thread_;
+};
+
+Answer always(Reply reply) {
+    return [reply](const SeenRequest&) { return reply; };
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Each test sets the pin table it needs; the built-in one comes back afterwards.
+class PinnedFetchTest : public testing::Test {
+protected:
+    void SetUp() override { trusted_ca(); }
+    void TearDown() override { _GITHUB_IPS = saved_pins_; }
+
+    static HttpResponse fetch(const std::string& url, std::chrono::duration<double> timeout = 5s) {
+        return build_github_opener().get(url, {{"User-Agent", "quillmoor-test"}}, timeout);
+    }
+
+    const std::map<std::string, std::string> saved_pins_ = _GITHUB_IPS;
+};
+
+TEST_F(PinnedFetchTest, PinnedHostConnectsToItsAddressAndSendsItsName) {
+    struct Case {
+        unsigned short server_port;
+        bool port_in_url;
+    };
+    // The default port, and an explicit one kept on the pinned address.
+    for (const Case& c : {Case{443, false}, Case{0, true}}) {
+        TestHttpsServer server("127.0.0.1", c.server_port,
+                               always({.body = "hello", .headers = {{"X-Served-By", "test"}}}));
+        const std::string authority =
+            std::string(PINNED_HOST) + (c.port_in_url ? ":" + std::to_string(server.port()) : "");
+        SCOPED_TRACE(authority);
+        _GITHUB_IPS = {{PINNED_HOST, "127.0.0.1"}};
+
+        const HttpResponse response = fetch("https://" + authority + "/owner/repo/file.txt");
+
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.reason, "OK");
+        EXPECT_EQ(response.body, "hello");
+        EXPECT_EQ(response.headers.at("x-served-by"), "test");
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].server_name, PINNED_HOST);
+        EXPECT_EQ(seen[0].headers.at("host"), authority);
+        EXPECT_EQ(seen[0].target, "/owner/repo/file.txt");
+        EXPECT_EQ(seen[0].headers.at("user-agent"), "quillmoor-test");
+    }
+}
+
+TEST_F(PinnedFetchTest, CertificateMustHoldThePinnedName) {
+    TestHttpsServer server("127.0.0.1", 0, always({}));
+    _GITHUB_IPS = {{"objects.githubusercontent.com", "127.0.0.1"}};
+    const std::string url =
+        "https://objects.githubusercontent.com:" + std::to_string(server.port()) + "/x";
+    EXPECT_THROW(fetch(url), HttpsError);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PinnedFetchTest, ErrorStatusIsReturnedWithoutSecondAttempt) {
+    TestHttpsServer server("127.0.0.1", 0, always({.status = 404, .reason = "Not Found"}));
+    // Both ways lead to the same server, so a second attempt would show.
+    _GITHUB_IPS = {{"localhost", "127.0.0.1"}};
+
+    const HttpResponse response =
+        fetch("https://localhost:" + std::to_string(server.port()) + "/missing");
+
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(server.requests().size(), 1u);
+    try {
+        response.raise_for_status();
+        ADD_FAILURE() << "no error for 404";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.status, 404);
+        EXPECT_STREQ(error.what(), "HTTP Error 404: Not Found");
+    }
+}
+
+TEST_F(PinnedFetchTest, RedirectsAreFollowed) {
+    TestHttpsServer server("127.0.0.1", 0, [](const SeenRequest& request) {
+        if (request.target == "/old") return Reply{302, "Found", "", {{"Location", "/new"}}};
+        return Reply{.body = "moved here"};
+    });
+    _GITHUB_IPS = {{"localhost", "127.0.0.1"}};
+
+    const HttpResponse response =
+        fetch("https://localhost:" + std::to_string(server.port()) + "/old");
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "moved here");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/new");
+}
+
+TEST_F(PinnedFetchTest, OrdinaryFailureIsReported) {
+    try {
+        fetch("https://localhost:1/x");
+        ADD_FAILURE() << "no error for a refused connection";
+    } catch (const HttpsError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("localhost"));
+    }
+}
+
+// What listens at the pinned address while the ordinary way leads to a good server.
+enum class BadPin { refusing, silent, untrusted };
+
+class PinnedFallbackTest : public PinnedFetchTest, public testing::WithParamInterface<BadPin> {};
+
+TEST_P(PinnedFallbackTest, FailedPinnedAttemptIsRepeatedTheOrdinaryWay) {
+    TestHttpsServer server("127.0.0.1", 0, always({.body = "ordinary"}));
+    const unsigned short port = server.port();
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> never_accepting;
+    std::optional<peers::TestCa> other_ca;
+    std::optional<TestHttpsServer> untrusted_server;
+    switch (GetParam()) {
+        case BadPin::refusing:
+            break;
+        case BadPin::silent:
+            never_accepting.emplace(
+                io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), port));
+            break;
+        case BadPin::untrusted:
+            other_ca.emplace();
+            untrusted_server.emplace("127.0.0.2", port, always({.body = "wrong"}), *other_ca);
+            break;
+    }
+    _GITHUB_IPS = {{"localhost", "127.0.0.2"}};
+
+    const HttpResponse response = fetch("https://localhost:" + std::to_string(port) + "/data", 1s);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "ordinary");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+std::string bad_pin_name(const testing::TestParamInfo<BadPin>& info) {
+    constexpr const char* names[] = {"Refusing", "Silent", "Untrusted"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(BadPins, PinnedFallbackTest,
+                         testing::Values(BadPin::refusing, BadPin::silent, BadPin::untrusted),
+                         bad_pin_name);
+
+// The download goes through the pinned client: its host resolves nowhere here.
+constexpr const char* LIST_PATH = "/quillmoor/quillmoor/main/cfproxy-domains.txt";
+
+class DomainListTest : public testing::Test {
+protected:
+    void SetUp() override {
+        trusted_ca();
+        _GITHUB_IPS = {{PINNED_HOST, "127.0.0.1"}};
+        balancer.update_domains_list(CURRENT);
+        sink_->set_formatter(make_formatter("%*|%v"));
+        root_sinks().add_sink(sink_);
+    }
+    void TearDown() override {
+        root_sinks().remove_sink(sink_);
+        _GITHUB_IPS = saved_pins_;
+        CFPROXY_DOMAINS_URL = saved_url_;
+    }
+
+    TestHttpsServer& serve(Answer answer) {
+        server_.emplace("127.0.0.1", 0, std::move(answer));
+        point_list_url_at(server_->port());
+        return *server_;
+    }
+    static void point_list_url_at(unsigned short port) {
+        CFPROXY_DOMAINS_URL =
+            "https://" + std::string(PINNED_HOST) + ":" + std::to_string(port) + LIST_PATH;
+    }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream text(log_.str());
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
+    const std::vector<std::string> CURRENT = {"keep.example", "kept.example", "still.example"};
+    const std::map<std::string, std::string> saved_pins_ = _GITHUB_IPS;
+    const std::string saved_url_ = CFPROXY_DOMAINS_URL;
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ =
+        std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    std::optional<TestHttpsServer> server_;
+};
+
+TEST_F(DomainListTest, RequestHasFreshQueryAndUserAgent) {
+    auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
+    refresh_cfproxy_domains();
+    refresh_cfproxy_domains();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const SeenRequest& request : seen) {
+        EXPECT_THAT(request.target,
+                    testing::MatchesRegex(std::string(LIST_PATH) + "\\?[A-Za-z]{7}"));
+        EXPECT_EQ(request.headers.at("user-agent"), "ferrylink");
+        EXPECT_EQ(request.server_name, PINNED_HOST);
+    }
+    EXPECT_NE(seen[0].target, seen[1].target);
+}
+
+TEST_F(DomainListTest, DownloadOutcomes) {
+    const std::string kept = "; keeping current domain pool";
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::vector<std::string> domains;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"format",
+         {.body = "# list\r\n\r\n \t \r\nOne.Example\r\n  #two.example\rTwo.Example\nbcd.com\r\n"
+                  "ONE.example\n three.example "},
+         {"one.example", "two.example", "yza" + _dd(".com"), "three.example"},
+         {"INFO |CF proxy domain pool updated from GitHub (4 domains)"}},
+        {"three valid of six",
+         {.body = "Alpha.Example\nbad_name.example\nBETA.example\nlocalhost\nbad\xff"
+                  "byte.example\n"
+                  "Gamma.example\n"},
+         {"alpha.example", "beta.example", "gamma.example"},
+         {"INFO |CF proxy domain pool updated from GitHub (3 domains)"}},
+        {"too few valid",
+         {.body = "# list\n\na.bc\nd.ef\n"},
+         CURRENT,
+         {"WARNING|Ignoring fetched CF proxy domains due to low-quality payload (total=2, "
+          "valid=2, required>=3)" +
+          kept}},
+        {"same name twice",
+         {.body = "a.bc\nA.BC\nd.ef\n"},
+         CURRENT,
+         {"WARNING|Ignoring fetched CF proxy domains due to low-quality payload (total=3, "
+          "valid=2, required>=3)" +
+          kept}},
+        {"comments only",
+         {.body = "# nothing yet\n"},
+         CURRENT,
+         {"WARNING|CF proxy domain refresh failed or empty response" + kept}},
+        {"error status",
+         {.status = 404, .reason = "Not Found"},
+         CURRENT,
+         {"WARNING|Failed to fetch CF proxy domain list: HttpStatusError: HTTP Error 404: Not "
+          "Found",
+          "WARNING|CF proxy domain refresh failed or empty response" + kept}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        balancer.update_domains_list(CURRENT);
+        log_.str("");
+        serve(always(c.reply));
+
+        refresh_cfproxy_domains();
+
+        EXPECT_EQ(balancer.domains(), c.domains);
+        EXPECT_EQ(log_lines(), c.log);
+    }
+}
+
+TEST_F(DomainListTest, FailedConnectionKeepsTheList) {
+    point_list_url_at(1);
+    refresh_cfproxy_domains();
+    EXPECT_EQ(balancer.domains(), CURRENT);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0],
+                testing::StartsWith("WARNING|Failed to fetch CF proxy domain list: HttpsError: "));
+    EXPECT_EQ(lines[1],
+              "WARNING|CF proxy domain refresh failed or empty response; keeping current domain "
+              "pool");
+}
+
+TEST_F(DomainListTest, ShippedFileHoldsTheBuiltInList) {
+    const auto file = std::filesystem::path(__FILE__).parent_path() / "../../cfproxy-domains.txt";
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.starts_with("#"));
+    serve(always({.body = text}));
+
+    refresh_cfproxy_domains();
+
+    EXPECT_EQ(balancer.domains(), CFPROXY_DEFAULT_DOMAINS);
+}
+
+TEST_F(DomainListTest, UserDomainsSuppressTheDownload) {
+    auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
+    proxy_config.cfproxy_user_domains = {"mine.example"};
+    refresh_cfproxy_domains();
+    proxy_config.cfproxy_user_domains.clear();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(balancer.domains(), CURRENT);
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// Linux shows the first 15 characters of a thread's name.
+std::size_t refresh_threads() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "cfproxy-domains") ++count;
+    }
+    return count;
+}
+
+TEST_F(DomainListTest, SecondStartEndsTheFirstThreadAndReloadsTheDefaults) {
+    const std::vector<std::string> downloaded = {"a.bc", "d.ef", "g.hi"};
+    auto& server = serve([downloads = 0](const SeenRequest&) mutable {
+        return ++downloads == 1 ? Reply{.body = "a.bc\nd.ef\ng.hi\n"}
+                                : Reply{.status = 404, .reason = "Not Found"};
+    });
+
+    start_cfproxy_domain_refresh();
+    ASSERT_TRUE(eventually([&] { return balancer.domains() == downloaded; }));
+    EXPECT_EQ(refresh_threads(), 1u);
+
+    start_cfproxy_domain_refresh();
+    EXPECT_EQ(balancer.domains(), CFPROXY_DEFAULT_DOMAINS);
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; }));
+    EXPECT_TRUE(eventually([] { return refresh_threads() == 1; }));
+    EXPECT_EQ(balancer.domains(), CFPROXY_DEFAULT_DOMAINS);
+}
+
+}  // namespace
+}  // namespace quillmoor

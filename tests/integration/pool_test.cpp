@@ -1,0 +1,367 @@
+// The gateway and Worker connection pools against the test gateway, driven by
+// an event loop on the test thread and a clock the tests set.
+#include "pool.hpp"
+#include "config.hpp"
+#include "log_capture.hpp"
+#include "logging.hpp"
+#include "stats.hpp"
+#include "test_gateway.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+namespace quillmoor {
+namespace {
+
+namespace peers = quillmoor::peers;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr double START_TIME = 1000;
+const std::string GATEWAY_IP = "127.0.0.1";
+const std::string FIRST_NAME = "kws2.web.telegram.org";
+const std::string SECOND_NAME = "kws2-1.web.telegram.org";
+// The test authority names it, and it resolves to the gateway's 127.0.0.1.
+const std::string WORKER_DOMAIN = "localhost";
+
+// One authority for the whole process: the engine reads SSL_CERT_FILE once,
+// when its TLS context is first made.
+const peers::TestCa& trusted_ca() {
+    static const peers::TestCa ca;
+    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
+    (void)trusted;
+    return ca;
+}
+
+// Gateway DC 2 at 127.0.0.1 and DC 1 behind the Worker domain; the gateway
+// listens on every address a test points a DC at.
+class PoolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_config_ = proxy_config;
+        saved_dc_ips_ = DC_DEFAULT_IPS;
+        saved_clock_ = monotonic_now;
+        before_ = stats;
+        monotonic_now = [this] { return now_; };
+        proxy_config.pool_size = 4;
+        proxy_config.dc_redirects = {{2, GATEWAY_IP}};
+        proxy_config.cfproxy_worker_domains = {WORKER_DOMAIN};
+        DC_DEFAULT_IPS = {{1, "127.0.1.1"}, {2, "127.0.1.2"}};
+
+        peers::GatewayOptions options;
+        options.addresses = {GATEWAY_IP, "127.0.0.2", "127.0.0.4"};
+        gateway_ = std::make_unique<peers::TestGateway>(trusted_ca(), options);
+        log_ = test::LogCapture::attach();
+        saved_level_ = engine_log().level();
+        set_root_level(spdlog::level::debug);
+    }
+
+    void TearDown() override {
+        // As the server does before its loop ends.
+        ws_pool.reset();
+        cf_worker_pool.reset();
+        loop_.restart();
+        loop_.run_for(2s);
+        set_root_level(saved_level_);
+        log_->detach();
+        proxy_config = saved_config_;
+        DC_DEFAULT_IPS = saved_dc_ips_;
+        monotonic_now = saved_clock_;
+    }
+
+    asio::any_io_executor executor() { return loop_.get_executor(); }
+
+    // Runs the loop until `done` holds; false when `limit` passes first.
+    bool run_until(const std::function<bool()>& done, milliseconds limit = 5s) {
+        const auto deadline = steady_clock::now() + limit;
+        while (!done()) {
+            if (steady_clock::now() >= deadline) return false;
+            loop_.restart();
+            if (loop_.run_for(10ms) == 0) std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void run_for(milliseconds duration) {
+        loop_.restart();
+        loop_.run_for(duration);
+    }
+
+    bool wait_for_line(const std::string& text, std::size_t count = 1, milliseconds limit = 5s) {
+        return run_until([&] { return log_->count(text) >= count; }, limit);
+    }
+
+    std::int64_t delta(std::int64_t Stats::*counter) const {
+        return stats.*counter - before_.*counter;
+    }
+
+    asio::io_context loop_;
+    double now_ = START_TIME;
+    std::unique_ptr<peers::TestGateway> gateway_;
+    std::shared_ptr<test::LogCapture> log_;
+
+private:
+    ProxyConfig saved_config_;
+    std::map<int, std::string> saved_dc_ips_;
+    std::function<double()> saved_clock_;
+    Stats before_;
+    spdlog::level::level_enum saved_level_ = spdlog::level::info;
+};
+
+// What the tests that hold for both pools need to know about one of them.
+struct PoolCase {
+    const char* name;
+    std::string host;  // Host of the key's connections
+    std::string pool;  // as its log lines name it
+    std::string dc;
+    double stale_age;  // just over the pool's age limit
+    std::int64_t Stats::*hits;
+    std::int64_t Stats::*misses;
+    std::function<void(const asio::any_io_executor&)> warmup;
+    std::function<std::unique_ptr<RawWebSocket>(const asio::any_io_executor&)> get;
+    std::function<void()> reset;
+
+    std::string refilled(const std::string& ready = "") const {
+        return pool + " refilled " + dc + ": " + ready;
+    }
+    std::string hit(const std::string& detail) const {
+        return pool + " hit " + dc + " (" + detail + ")";
+    }
+};
+void PrintTo(const PoolCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PoolCase GATEWAY_POOL{"Gateway",
+                            FIRST_NAME,
+                            "WS pool",
+                            "DC2",
+                            121,
+                            &Stats::pool_hits,
+                            &Stats::pool_misses,
+                            [](const asio::any_io_executor& executor) { ws_pool.warmup(executor); },
+                            [](const asio::any_io_executor& executor) {
+                                return ws_pool.get(executor, 2, false, GATEWAY_IP,
+                                                   ws_domains(2, false));
+                            },
+                            [] { ws_pool.reset(); }};
+
+const PoolCase WORKER_POOL{
+    "Worker",
+    WORKER_DOMAIN,
+    "CF worker pool",
+    "DC1",
+    101,
+    &Stats::cf_pool_hits,
+    &Stats::cf_pool_misses,
+    [](const asio::any_io_executor& executor) { cf_worker_pool.warmup(executor); },
+    [](const asio::any_io_executor& executor) {
+        return cf_worker_pool.get(executor, 1, WORKER_DOMAIN, "127.0.1.1");
+    },
+    [] { cf_worker_pool.reset(); }};
+
+class BothPoolsTest : public PoolTest, public testing::WithParamInterface<PoolCase> {
+protected:
+    std::unique_ptr<RawWebSocket> get() { return GetParam().get(executor()); }
+    void warmup() { GetParam().warmup(executor()); }
+    bool wait_for_refills(std::size_t count) { return wait_for_line(GetParam().refilled(), count); }
+    std::size_t requests() const { return gateway_->connection_count(GetParam().host); }
+};
+
+TEST_P(BothPoolsTest, SizeZeroNeverConnectsAndEveryGetMisses) {
+    proxy_config.pool_size = 0;
+    warmup();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(), nullptr);
+    run_for(300ms);
+    EXPECT_EQ(delta(GetParam().misses), 3);
+    EXPECT_EQ(delta(GetParam().hits), 0);
+    EXPECT_TRUE(gateway_->connections().empty());
+}
+
+TEST_P(BothPoolsTest, GetRightAfterWarmupMissesAndStartsNoSecondRefill) {
+    warmup();
+    EXPECT_EQ(get(), nullptr);
+    EXPECT_EQ(delta(GetParam().misses), 1);
+    ASSERT_TRUE(wait_for_refills(1)) << log_->text();
+    run_for(200ms);
+    EXPECT_EQ(log_->count(GetParam().refilled("4 ready")), 1u) << log_->text();
+    EXPECT_EQ(requests(), 4u);
+}
+
+TEST_P(BothPoolsTest, TakenConnectionIsReplacedByExactlyOneNew) {
+    warmup();
+    ASSERT_TRUE(wait_for_refills(1)) << log_->text();
+    const auto taken = get();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(delta(GetParam().hits), 1);
+    EXPECT_EQ(log_->count(GetParam().hit("age=0.0s, left=3")), 1u) << log_->text();
+    ASSERT_TRUE(wait_for_refills(2)) << log_->text();
+    EXPECT_EQ(log_->count(GetParam().refilled("4 ready")), 2u) << log_->text();
+    EXPECT_EQ(requests(), 5u);
+}
+
+TEST_P(BothPoolsTest, StaleConnectionIsClosedAndTheNextOneHandedOut) {
+    proxy_config.pool_size = 1;
+    warmup();
+    ASSERT_TRUE(wait_for_refills(1)) << log_->text();
+    now_ += 50;
+    proxy_config.pool_size = 2;
+    warmup();
+    ASSERT_TRUE(wait_for_refills(2)) << log_->text();
+
+    now_ = START_TIME + GetParam().stale_age;
+    const auto fresh = get();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->is_closed());
+    EXPECT_EQ(delta(GetParam().hits), 1);
+    EXPECT_EQ(delta(GetParam().misses), 0);
+    const std::string age = std::to_string(static_cast<int>(GetParam().stale_age) - 50);
+    EXPECT_EQ(log_->count(GetParam().hit("age=" + age + ".0s, left=0")), 1u) << log_->text();
+    // The stale one was the first connection of the key; its close frame arrives.
+    EXPECT_TRUE(run_until([&] {
+        for (const auto& connection : gateway_->connections())
+            if (connection.host == GetParam().host) return connection.client_close.has_value();
+        return false;
+    }));
+}
+
+TEST_P(BothPoolsTest, ResetDropsIdleConnectionsAndCancelsAStalledRefillAtOnce) {
+    warmup();
+    ASSERT_TRUE(wait_for_refills(1)) << log_->text();
+    gateway_->script(GetParam().host, {peers::Stall{}, peers::Echo{}});
+    const auto taken = get();
+    ASSERT_NE(taken, nullptr);
+    ASSERT_TRUE(run_until([&] { return requests() == 5; }));
+
+    const auto started = steady_clock::now();
+    GetParam().reset();
+    run_for(5s);
+    EXPECT_LT(steady_clock::now() - started, 1s);
+    EXPECT_TRUE(loop_.stopped()) << "the loop still has work";
+    EXPECT_EQ(log_->count(GetParam().refilled()), 1u) << log_->text();
+
+    // The three idle connections and the stalled attempt are gone; the taken one stays.
+    EXPECT_TRUE(gateway_->wait_until(
+        [&](const auto& all) {
+            return std::count_if(all.begin(), all.end(), [&](const auto& c) {
+                       return c.host == GetParam().host && c.ended;
+                   }) == 4;
+        },
+        2s));
+    EXPECT_EQ(get(), nullptr);
+    EXPECT_EQ(delta(GetParam().misses), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, BothPoolsTest, testing::Values(GATEWAY_POOL, WORKER_POOL),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How the answers to the upgrade end a gateway attempt: the first name's
+// answer, the second name's, and what the one attempt of a size-1 pool made of them.
+struct AnswerCase {
+    const char* name;
+    peers::UpgradeAnswer first;
+    peers::UpgradeAnswer second;
+    int ready;
+    std::size_t second_name_requests;
+};
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class GatewayAnswersTest : public PoolTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(GatewayAnswersTest, OnlyARedirectMovesOnToTheNextName) {
+    const auto& c = GetParam();
+    proxy_config.pool_size = 1;
+    gateway_->script(FIRST_NAME, {c.first, peers::Echo{}});
+    gateway_->script(SECOND_NAME, {c.second, peers::Echo{}});
+    EXPECT_EQ(GATEWAY_POOL.get(executor()), nullptr);
+    // A stalled name costs the attempt its whole 8-second timeout.
+    ASSERT_TRUE(wait_for_line(GATEWAY_POOL.refilled(), 1, 12s)) << log_->text();
+    EXPECT_EQ(log_->count(GATEWAY_POOL.refilled(std::to_string(c.ready) + " ready")), 1u)
+        << log_->text();
+    EXPECT_EQ(gateway_->connection_count(FIRST_NAME), 1u);
+    EXPECT_EQ(gateway_->connection_count(SECOND_NAME), c.second_name_requests);
+}
+
+const peers::Redirect ELSEWHERE{"https://elsewhere.example/"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GatewayAnswersTest,
+    testing::Values(AnswerCase{"Redirect", ELSEWHERE, peers::Accept{}, 1, 1},
+                    AnswerCase{"Forbidden", peers::Forbidden{}, peers::Accept{}, 0, 0},
+                    AnswerCase{"Timeout", peers::Stall{}, peers::Accept{}, 0, 0},
+                    AnswerCase{"ClosedConnection", peers::Refuse{}, peers::Accept{}, 0, 0},
+                    AnswerCase{"EveryNameRedirects", ELSEWHERE, ELSEWHERE, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FrontingCase {
+    const char* name;
+    double fronting_until;
+    std::string server_name;
+};
+void PrintTo(const FrontingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class GatewayFrontingTest : public PoolTest, public testing::WithParamInterface<FrontingCase> {};
+
+TEST_P(GatewayFrontingTest, ServerNameFollowsFrontingAndHostStaysTheGatewayName) {
+    proxy_config.pool_size = 1;
+    ws_pool.fronting_until = GetParam().fronting_until;
+    EXPECT_EQ(GATEWAY_POOL.get(executor()), nullptr);
+    ASSERT_TRUE(wait_for_line(GATEWAY_POOL.refilled())) << log_->text();
+    EXPECT_EQ(log_->count(GATEWAY_POOL.refilled("1 ready")), 1u) << log_->text();
+    const auto seen = gateway_->connections();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].server_name, GetParam().server_name);
+    EXPECT_EQ(seen[0].host, FIRST_NAME);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fronting, GatewayFrontingTest,
+                         testing::Values(FrontingCase{"Active", START_TIME + 1800,
+                                                      std::string(FRONTING_HOST)},
+                                         FrontingCase{"Off", 0, FIRST_NAME},
+                                         FrontingCase{"Expired", START_TIME - 1, FIRST_NAME}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PoolTest, ResetTurnsFrontingOff) {
+    ws_pool.fronting_until = START_TIME + 1800;
+    ws_pool.reset();
+    EXPECT_EQ(ws_pool.fronting_until, 0.0);
+}
+
+TEST_F(PoolTest, WarmupFillsGatewayDcsWithAndWithoutMediaAndTheOthersThroughTheWorker) {
+    proxy_config.pool_size = 1;
+    proxy_config.dc_redirects = {{2, "127.0.0.2"}, {4, "127.0.0.4"}};
+    DC_DEFAULT_IPS = {{1, "127.0.1.1"}, {2, "127.0.1.2"}, {3, "127.0.1.3"},
+                      {4, "127.0.1.4"}, {5, "127.0.1.5"}, {203, "127.0.1.203"}};
+    ws_pool.warmup(executor());
+    cf_worker_pool.warmup(executor());
+    EXPECT_EQ(log_->count("WS pool warmup started for 2 DC(s)"), 1u) << log_->text();
+    EXPECT_EQ(log_->count("CF worker pool warmup started for 4 DC(s)"), 1u) << log_->text();
+
+    ASSERT_TRUE(wait_for_line(" refilled DC", 8)) << log_->text();
+    std::vector<std::string> seen;
+    for (const auto& c : gateway_->connections())
+        seen.push_back(c.local_address + " " + c.host + " " + c.path);
+    EXPECT_THAT(seen,
+                testing::UnorderedElementsAre("127.0.0.2 kws2.web.telegram.org /apiws",
+                                              "127.0.0.2 kws2-1.web.telegram.org /apiws",
+                                              "127.0.0.4 kws4.web.telegram.org /apiws",
+                                              "127.0.0.4 kws4-1.web.telegram.org /apiws",
+                                              "127.0.0.1 localhost /apiws?dst=127.0.1.1&dc=1",
+                                              "127.0.0.1 localhost /apiws?dst=127.0.1.3&dc=3",
+                                              "127.0.0.1 localhost /apiws?dst=127.0.1.5&dc=5",
+                                              "127.0.0.1 localhost /apiws?dst=127.0.1.203&dc=203"));
+}
+
+}  // namespace
+}  // namespace quillmoor

@@ -1,0 +1,195 @@
+#include "config_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "app_paths.hpp"
+#include "atomic_file.hpp"
+#include "i18n.hpp"
+#include "tray_fixture.hpp"
+
+namespace quillmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mode_of;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+const std::vector<std::string> DEFAULT_KEYS = {"port",
+                                               "host",
+                                               "dc_ip",
+                                               "verbose",
+                                               "check_updates",
+                                               "log_max_mb",
+                                               "buf_kb",
+                                               "pool_size",
+                                               "cfproxy",
+                                               "cfproxy_user_domain",
+                                               "cfproxy_worker_domain",
+                                               "ws_keepalive_interval",
+                                               "secret",
+                                               "language",
+                                               "appearance"};
+
+std::vector<std::string> keys_of(const TrayConfig& cfg) {
+    std::vector<std::string> keys;
+    for (const auto& item : cfg.items()) keys.push_back(item.key());
+    return keys;
+}
+
+class ConfigFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        set_locales_dir(fs::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
+        set_app_dir(dir_ / "Quillmoor");
+    }
+
+    void write_settings(const std::string& text) {
+        fs::create_directories(APP_DIR());
+        write_file(CONFIG_FILE(), text);
+    }
+
+    // Loads with a broken file and returns the warning on standard error.
+    std::string load_broken() {
+        testing::internal::CaptureStderr();
+        loaded_ = load_config();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    TempDir dir_;
+    TrayConfig loaded_;
+};
+
+TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
+    const TrayConfig cfg = load_config();
+    EXPECT_EQ(cfg, DEFAULT_CONFIG());
+    save_config(cfg);
+
+    const std::string secret = cfg["secret"];
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
+    const std::string language = cfg["language"];
+    EXPECT_EQ(read_file(CONFIG_FILE()), R"({
+  "port": 1443,
+  "host": "127.0.0.1",
+  "dc_ip": [
+    "2:149.154.167.220",
+    "4:149.154.167.220"
+  ],
+  "verbose": false,
+  "check_updates": true,
+  "log_max_mb": 5,
+  "buf_kb": 256,
+  "pool_size": 4,
+  "cfproxy": true,
+  "cfproxy_user_domain": [],
+  "cfproxy_worker_domain": [],
+  "ws_keepalive_interval": 30,
+  "secret": ")" + secret + R"(",
+  "language": ")" + language + R"(",
+  "appearance": "dark"
+})");
+}
+
+TEST_F(ConfigFileTest, DefaultsShareOneSecretPerProcess) {
+    EXPECT_EQ(load_config()["secret"], load_config()["secret"]);
+    EXPECT_NE(default_tray_config()["secret"], DEFAULT_CONFIG()["secret"]);
+}
+
+TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
+    write_settings(R"({"port": 2000})");
+    const TrayConfig cfg = load_config();
+    EXPECT_THAT(keys_of(cfg), ElementsAreArray(DEFAULT_KEYS));
+    EXPECT_EQ(cfg["port"], 2000);
+    EXPECT_EQ(cfg["host"], "127.0.0.1");
+}
+
+TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
+    write_settings(R"({"foo": {"bar": [1]}, "buf_kb": "lots", "port": 2000})");
+    const TrayConfig cfg = load_config();
+    EXPECT_THAT(keys_of(cfg),
+                testing::ElementsAre("foo", "buf_kb", "port", "host", testing::_, testing::_,
+                                     testing::_, testing::_, testing::_, testing::_, testing::_,
+                                     testing::_, testing::_, testing::_, testing::_, testing::_));
+    EXPECT_EQ(cfg["buf_kb"], "lots");
+    save_config(cfg);
+    EXPECT_THAT(read_file(CONFIG_FILE()),
+                testing::StartsWith("{\n  \"foo\": {\n    \"bar\": [\n      1\n    ]\n  },\n"
+                                    "  \"buf_kb\": \"lots\",\n  \"port\": 2000,\n"));
+}
+
+TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
+    for (const std::string broken : {"[1, 2]", R"({"port": 20)", "", "\"text\""}) {
+        SCOPED_TRACE(broken);
+        write_settings(broken);
+        const std::string warning = load_broken();
+        EXPECT_THAT(warning, HasSubstr("Failed to load config: "));
+        EXPECT_THAT(warning, HasSubstr("config.json.bad"));
+        EXPECT_EQ(loaded_, DEFAULT_CONFIG());
+        EXPECT_EQ(read_file(APP_DIR() / "config.json.bad"), broken);
+
+        save_config(loaded_);
+        EXPECT_EQ(read_file(CONFIG_FILE()), format_config(DEFAULT_CONFIG()));
+    }
+}
+
+TEST_F(ConfigFileTest, LanguageWithoutCatalogFallsBackButIsKept) {
+    write_settings(R"({"language": "de"})");
+    const TrayConfig cfg = load_config();
+    EXPECT_EQ(get_language(), LocaleEnum::english);
+    EXPECT_EQ(cfg["language"], "de");
+
+    write_settings(R"({"language": "ru"})");
+    load_config();
+    EXPECT_EQ(get_language(), LocaleEnum::russian);
+    EXPECT_EQ(t("tray.exit"), "Выход");
+}
+
+TEST_F(ConfigFileTest, ValuesWrittenAsTheyAre) {
+    const std::pair<TrayConfig, std::string> cases[] = {
+        {{{"cfproxy_user_domain", {"пример.рф"}}},
+         "{\n  \"cfproxy_user_domain\": [\n    \"пример.рф\"\n  ]\n}"},
+        {{{"log_max_mb", 5.0}}, "{\n  \"log_max_mb\": 5.0\n}"},
+        {{{"log_max_mb", 2.5}}, "{\n  \"log_max_mb\": 2.5\n}"},
+        {{{"log_max_mb", 0.1}}, "{\n  \"log_max_mb\": 0.1\n}"},
+        {{{"log_max_mb", 5}}, "{\n  \"log_max_mb\": 5\n}"},
+        {{{"dc_ip", TrayConfig::array()}}, "{\n  \"dc_ip\": []\n}"},
+    };
+    for (const auto& [cfg, text] : cases) EXPECT_EQ(format_config(cfg), text);
+}
+
+TEST_F(ConfigFileTest, SettingsFileAndFolderArePrivate) {
+    save_config(DEFAULT_CONFIG());
+    EXPECT_EQ(mode_of(APP_DIR()), 0700u);
+    EXPECT_EQ(mode_of(CONFIG_FILE()), 0600u);
+    fs::permissions(CONFIG_FILE(), fs::perms(0644));
+    save_config(DEFAULT_CONFIG());
+    EXPECT_EQ(mode_of(CONFIG_FILE()), 0600u);
+}
+
+TEST_F(ConfigFileTest, InterruptedSaveLeavesTheOldFile) {
+    write_settings(R"({"port": 2000})");
+    const std::string text = format_config(DEFAULT_CONFIG());
+    const auto dies_half_way = [](int fd, std::string_view text) {
+        write_all(fd, text.substr(0, text.size() / 2));
+        throw std::system_error(ENOSPC, std::generic_category(), "write");
+    };
+    EXPECT_THROW(replace_file(CONFIG_FILE(), text, dies_half_way), std::system_error);
+    EXPECT_EQ(read_file(CONFIG_FILE()), R"({"port": 2000})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(APP_DIR()), {}), 1) << "no temporary left";
+}
+
+TEST_F(ConfigFileTest, SaveIntoAFolderThatCannotBeMadeThrows) {
+    write_file(dir_ / "file", "");
+    set_app_dir(dir_ / "file" / "Quillmoor");
+    EXPECT_THROW(save_config(DEFAULT_CONFIG()), std::exception);
+}
+
+}  // namespace
+}  // namespace quillmoor

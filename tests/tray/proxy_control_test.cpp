@@ -1,0 +1,276 @@
+// The tray's control of the engine: the real engine on its "proxy" thread,
+// started, stopped and restarted, and its listen failures turned into messages.
+#include "config.hpp"
+#include "diagnostics.hpp"
+#include "i18n.hpp"
+#include "log_capture.hpp"
+#include "proxy_control.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace quillmoor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr int PORT = 1443;
+constexpr const char* SECRET = "00112233445566778899aabbccddeeff";
+
+// What the user would have seen, in order: messages and browser pages.
+class UserEvents {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    ShowError show_error() {
+        return [this](const std::string& text) { add("message: " + text); };
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+TrayConfig engine_settings(const std::string& host = "127.0.0.1") {
+    TrayConfig cfg = DEFAULT_CONFIG();
+    cfg["host"] = host;
+    cfg["port"] = PORT;
+    cfg["secret"] = SECRET;
+    cfg["pool_size"] = 0;
+    cfg["cfproxy"] = false;
+    return cfg;
+}
+
+bool accepts_connections() {
+    asio::io_context io;
+    tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), PORT}, ec);
+    return !ec;
+}
+
+bool wait_until_listening(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!accepts_connections()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool has_thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+template <typename F>
+std::chrono::duration<double> time_of(F&& action) {
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::steady_clock::now() - start;
+}
+
+class ProxyControl : public testing::Test {
+protected:
+    void SetUp() override {
+        log_ = LogCapture::attach();
+        open_in_browser = [this](const std::string& url) { events_.add("browser: " + url); };
+    }
+    void TearDown() override {
+        stop_proxy();
+        log_->detach();
+        open_in_browser = saved_opener_;
+    }
+
+    const std::function<void(const std::string&)> saved_opener_ = open_in_browser;
+    std::shared_ptr<LogCapture> log_;
+    UserEvents events_;
+};
+
+TEST_F(ProxyControl, StartsTheEngineOnItsThreadAndStopsIt) {
+    start_proxy(engine_settings(), events_.show_error());
+    ASSERT_TRUE(wait_until_listening()) << log_->text();
+    EXPECT_TRUE(has_thread_named("proxy"));
+    EXPECT_EQ(log_->count("Starting proxy on 127.0.0.1:1443 ..."), 1u);
+
+    EXPECT_LT(time_of(stop_proxy), 5s);
+    EXPECT_FALSE(accepts_connections());
+    EXPECT_FALSE(has_thread_named("proxy"));
+    EXPECT_EQ(log_->count("Proxy stopped"), 1u);
+    EXPECT_EQ(log_->count("did not stop within timeout"), 0u);
+    EXPECT_THAT(events_.all(), IsEmpty());
+}
+
+TEST_F(ProxyControl, ASecondStartOnlyNotesThatTheProxyRuns) {
+    start_proxy(engine_settings(), events_.show_error());
+    ASSERT_TRUE(wait_until_listening());
+    start_proxy(engine_settings(), events_.show_error());
+    EXPECT_EQ(log_->count("Proxy already running"), 1u);
+    EXPECT_EQ(log_->count("Starting proxy on"), 1u);
+}
+
+TEST_F(ProxyControl, StopWithoutEngineOnlySaysStopped) {
+    stop_proxy();
+    EXPECT_THAT(log_->lines(), ElementsAre("Proxy stopped"));
+}
+
+TEST_F(ProxyControl, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNothing) {
+    const int port_before = proxy_config.port;
+    TrayConfig cfg = engine_settings();
+    cfg["port"] = PORT + 1;
+    cfg["dc_ip"] = {"2"};
+    std::thread::id reported_on;
+    start_proxy(cfg, [&](const std::string& text) {
+        reported_on = std::this_thread::get_id();
+        events_.add("message: " + text);
+    });
+    EXPECT_THAT(events_.all(), ElementsAre("message: " + t("error.dc_config")));
+    EXPECT_EQ(reported_on, std::this_thread::get_id());
+    EXPECT_EQ(log_->count("Bad config dc_ip: "), 1u);
+    EXPECT_EQ(log_->count("Starting proxy"), 0u);
+    EXPECT_EQ(proxy_config.port, port_before);
+    EXPECT_FALSE(has_thread_named("proxy"));
+}
+
+struct ListenFailure {
+    const char* name;
+    std::string host;
+    bool port_taken;
+    const char* message_key;
+    bool opens_help_page;
+};
+
+class ListenFailures : public ProxyControl, public testing::WithParamInterface<ListenFailure> {};
+
+TEST_P(ListenFailures, AreLoggedExplainedAndLeaveNoProxy) {
+    const ListenFailure& failure = GetParam();
+    asio::io_context io;
+    std::optional<tcp::acceptor> other_program;
+    if (failure.port_taken)
+        other_program.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), PORT));
+
+    start_proxy(engine_settings(failure.host), events_.show_error());
+    ASSERT_TRUE(events_.wait_for(1)) << log_->text();
+    stop_proxy();  // waits for the thread, so its last action is in as well
+    std::vector<std::string> expected = {"message: " + t(failure.message_key)};
+    if (failure.opens_help_page) expected.push_back("browser: " + LISTEN_ADDRESS_HELP_URL);
+    EXPECT_EQ(events_.all(), expected);
+    EXPECT_EQ(log_->count("Proxy thread crashed: "), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProxyControl, ListenFailures,
+    testing::Values(ListenFailure{"PortTaken", "127.0.0.1", true, "diagnostics.port_busy", false},
+                    // Bound, never contacted: the namespace has no such address.
+                    ListenFailure{"AddressMissing", "10.255.255.1", false,
+                                  "diagnostics.bad_address", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProxyControl, AStartAfterAFailedEngineRunsANewOne) {
+    {
+        asio::io_context io;
+        tcp::acceptor other_program(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), PORT));
+        start_proxy(engine_settings(), events_.show_error());
+        ASSERT_TRUE(events_.wait_for(1));
+    }
+    while (has_thread_named("proxy")) std::this_thread::sleep_for(10ms);
+    start_proxy(engine_settings(), events_.show_error());
+    EXPECT_TRUE(wait_until_listening()) << log_->text();
+    EXPECT_EQ(log_->count("Proxy already running"), 0u);
+}
+
+TEST_F(ProxyControl, RestartStopsPausesAndStartsAgain) {
+    start_proxy(engine_settings(), events_.show_error());
+    ASSERT_TRUE(wait_until_listening());
+    EXPECT_GE(time_of([&] { restart_proxy(engine_settings(), events_.show_error()); }), 1s);
+    EXPECT_TRUE(wait_until_listening());
+    EXPECT_EQ(log_->count("Restarting proxy..."), 1u);
+    EXPECT_EQ(log_->count("Proxy stopped"), 1u);
+    EXPECT_EQ(log_->count("Starting proxy on"), 2u);
+}
+
+TEST_F(ProxyControl, AStopRightAfterTheStartStopsTheNewThread) {
+    start_proxy(engine_settings(), events_.show_error());
+    EXPECT_LT(time_of(stop_proxy), 5s);
+    EXPECT_EQ(log_->count("did not stop within timeout"), 0u);
+    EXPECT_FALSE(has_thread_named("proxy"));
+    EXPECT_FALSE(accepts_connections());
+}
+
+struct CopiedSetting {
+    const char* key;
+    TrayConfig value;
+    int ProxyConfig::*field;
+    int expected;
+};
+
+TEST(ApplyProxyConfig, CopiesTheSettingsWithTheirFloorsAndDefaults) {
+    const CopiedSetting cases[] = {
+        {"buf_kb", 2, &ProxyConfig::buffer_size, 4096},
+        {"buf_kb", 256, &ProxyConfig::buffer_size, 262144},
+        {"pool_size", -3, &ProxyConfig::pool_size, 0},
+        {"port", 1555, &ProxyConfig::port, 1555},
+        // Only a hand-edited file holds such values: the default stands in.
+        {"port", "1555", &ProxyConfig::port, 1443},
+        {"buf_kb", nullptr, &ProxyConfig::buffer_size, 256 * 1024},
+    };
+    for (const auto& row : cases) {
+        TrayConfig cfg = engine_settings();
+        cfg[row.key] = row.value;
+        ASSERT_TRUE(apply_proxy_config(cfg));
+        EXPECT_EQ(proxy_config.*row.field, row.expected) << row.key << " = " << row.value;
+    }
+}
+
+TEST(ApplyProxyConfig, FillsTheRestAndLeavesFakeTlsAndProxyHeaderAlone) {
+    proxy_config.fake_tls_domain = "";
+    proxy_config.proxy_protocol = false;
+    TrayConfig cfg = engine_settings("0.0.0.0");
+    cfg["dc_ip"] = {"1:127.0.0.9", "4:127.0.0.8"};
+    cfg["cfproxy_user_domain"] = "a.test, B.test a.test";
+    cfg["cfproxy_worker_domain"] = {"w.test"};
+    cfg.erase("secret");
+    ASSERT_TRUE(apply_proxy_config(cfg));
+    EXPECT_EQ(proxy_config.host, "0.0.0.0");
+    EXPECT_EQ(proxy_config.secret, DEFAULT_CONFIG()["secret"]);
+    EXPECT_EQ(proxy_config.dc_redirects,
+              (std::map<int, std::string>{{1, "127.0.0.9"}, {4, "127.0.0.8"}}));
+    EXPECT_FALSE(proxy_config.fallback_cfproxy);
+    EXPECT_THAT(proxy_config.cfproxy_user_domains, ElementsAre("a.test", "B.test"));
+    EXPECT_THAT(proxy_config.cfproxy_worker_domains, ElementsAre("w.test"));
+    EXPECT_EQ(proxy_config.fake_tls_domain, "");
+    EXPECT_FALSE(proxy_config.proxy_protocol);
+}
+
+}  // namespace
+}  // namespace quillmoor::test

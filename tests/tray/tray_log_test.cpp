@@ -1,0 +1,93 @@
+// The tray's log file: its line format, its threshold, and a secret that never
+// reaches it, whichever secret the engine runs with.
+#include "app_paths.hpp"
+#include "log_capture.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+#include "proxy_control.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillmoor::test {
+namespace {
+
+using testing::ContainsRegex;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::Not;
+
+std::string log_text() {
+    std::ifstream file(LOG_FILE());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::istringstream text(log_text());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+// setup_logging runs once per process, as in the tray.
+class TrayLog : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const bool ready = [] {
+            const auto dir = std::filesystem::temp_directory_path() /
+                             ("quillmoor-tray-log-" + std::to_string(::getpid()));
+            std::filesystem::remove_all(dir);
+            set_app_dir(dir / "Quillmoor");
+            setup_logging(false, 5);
+            return true;
+        }();
+        (void)ready;
+    }
+};
+
+TEST_F(TrayLog, LinesReadDateTimeLevelLoggerAndMessage) {
+    get_logger(TRAY_LOGGER).info("format check one");
+    get_logger(ENGINE_LOGGER).warn("format check two");
+    const auto lines = log_lines();
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    EXPECT_THAT(lines, testing::Contains(
+                           MatchesRegex(stamp + "  INFO   quillmoor-tray  format check one")));
+    EXPECT_THAT(lines, testing::Contains(MatchesRegex(
+                           stamp + "  WARNING  tg-mtproto-proxy  format check two")));
+}
+
+TEST_F(TrayLog, DebugLinesStayOutUnlessVerbose) {
+    get_logger(TRAY_LOGGER).debug("a debug line of the tray");
+    get_logger(ENGINE_LOGGER).debug("a debug line of the engine");
+    EXPECT_THAT(log_text(), Not(HasSubstr("a debug line")));
+}
+
+TEST_F(TrayLog, NeverHoldsTheSecretOfAnyEngineStart) {
+    const std::vector<std::string> secrets = {"0123456789abcdef0123456789abcdef",
+                                              "fedcba9876543210fedcba9876543210"};
+    auto capture = LogCapture::attach();
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+        TrayConfig cfg = DEFAULT_CONFIG();
+        cfg["secret"] = secrets[i];
+        cfg["pool_size"] = 0;
+        cfg["cfproxy"] = false;
+        start_proxy(cfg, {});
+        ASSERT_TRUE(capture->wait_for("Secret:        " + secrets[i])) << capture->text();
+        stop_proxy();
+    }
+    capture->detach();
+    const std::string text = log_text();
+    for (const auto& secret : secrets) EXPECT_THAT(text, Not(HasSubstr(secret)));
+    EXPECT_THAT(text, ContainsRegex("tg-mtproto-proxy    Secret:        \\*{8}"));
+}
+
+}  // namespace
+}  // namespace quillmoor::test

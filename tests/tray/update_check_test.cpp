@@ -1,0 +1,584 @@
+// The release check against a local HTTPS releases API on loopback: answers,
+// the cache file, the one-hour interval on a clock the test moves, the version
+// rules, the choice of the download file and the start-up notice.
+#include "app_paths.hpp"
+#include "diagnostics.hpp"
+#include "i18n.hpp"
+#include "log_capture.hpp"
+#include "test_ca.hpp"
+#include "update_check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace quillmoor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using Json = nlohmann::json;
+
+constexpr double T0 = 1700000000.5;
+constexpr const char* LATEST_PATH = "/repos/quillmoor/quillmoor/releases/latest";
+
+// --- a releases API on loopback ---
+
+struct SeenRequest {
+    std::string target;                          // path and query
+    std::map<std::string, std::string> headers;  // lower-case names
+};
+
+struct Reply {
+    int status = 200;
+    std::string reason = "OK";
+    std::string body = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+using Answer = std::function<Reply(const SeenRequest&)>;
+
+const peers::TestCa& trusted_ca() {
+    static const peers::TestCa ca;
+    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
+    (void)trusted;
+    return ca;
+}
+
+SeenRequest parse_request(const std::string& head) {
+    SeenRequest request;
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    while (std::getline(lines, line) && line != "\r") {
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        request.headers[name] = line.substr(colon + 2, line.size() - colon - 3);
+    }
+    return request;
+}
+
+std::string format_reply(const Reply& reply) {
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    return text + "Connection: close\r\n\r\n" + reply.body;
+}
+
+// Answers each HTTPS request on its own connection and records what it saw.
+class TestHttpsServer {
+public:
+    TestHttpsServer()
+        : tls_(trusted_ca().server_context()),
+          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestHttpsServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string base_url() const {
+        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
+    void answer(Answer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    std::vector<SeenRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_);
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        std::string head;
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n",
+                                        asio::use_awaitable);
+        SeenRequest request = parse_request(head);
+        std::string reply;
+        {
+            std::lock_guard lock(mutex_);
+            reply = format_reply(answer_(request));
+            requests_.push_back(std::move(request));
+        }
+        co_await asio::async_write(tls, asio::buffer(reply), asio::use_awaitable);
+    }
+
+    asio::ssl::context tls_;  // outlives the connections that io_ destroys
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    mutable std::mutex mutex_;
+    Answer answer_ = [](const SeenRequest&) { return Reply{404, "Not Found"}; };
+    std::vector<SeenRequest> requests_;
+    std::thread thread_;
+};
+
+Answer always(Reply reply) {
+    return [reply](const SeenRequest&) { return reply; };
+}
+
+// --- releases ---
+
+Json release(const std::string& tag, const std::string& html_url = "https://pages.test/r") {
+    return {{"tag_name", tag},
+            {"html_url", html_url},
+            {"assets",
+             {{{"name", "Quillmoor_windows.exe"},
+               {"browser_download_url", "https://files.test/Quillmoor_windows.exe"},
+               {"digest", "sha256:ab12"}},
+              {{"name", "no-download-url.exe"}},
+              {{"name", ""}, {"browser_download_url", "https://files.test/nameless"}}}}};
+}
+
+Reply release_reply(const Json& body, const std::string& etag = "") {
+    Reply reply{200, "OK", body.dump()};
+    if (!etag.empty()) reply.headers.emplace_back("ETag", etag);
+    return reply;
+}
+
+const UpdateAsset WINDOWS_ASSET{"Quillmoor_windows.exe",
+                                "https://files.test/Quillmoor_windows.exe", "sha256:ab12"};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Each test has a folder of its own, a server of its own and a clock it moves by hand.
+class UpdateCheck : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("quillmoor-update-" + std::to_string(::getpid()) + "-" + test->name());
+        std::filesystem::remove_all(folder_);
+        set_app_dir(folder_);
+        RELEASES_API_HOST = server_.base_url();
+        now_ = T0;
+        update_check_clock = [this] { return now_.load(); };
+    }
+    void TearDown() override {
+        update_check_clock = saved_clock_;
+        RELEASES_API_HOST = saved_host_;
+        std::filesystem::remove_all(folder_);
+    }
+
+    std::string cache_text() const { return read_file(UPDATE_CACHE_FILE()); }
+    Json cache() const { return Json::parse(cache_text()); }
+
+    const std::function<double()> saved_clock_ = update_check_clock;
+    const std::string saved_host_ = RELEASES_API_HOST;
+    std::filesystem::path folder_;
+    TestHttpsServer server_;
+    std::atomic<double> now_;
+};
+
+TEST_F(UpdateCheck, AFreshReleaseIsReportedAndCachedOnOneLine) {
+    write_file(UPDATE_CACHE_FILE(), R"({"kept": "as it was"})");
+    Json body = release("v1.0.1", "https://pages.test/v1.0.1");
+    server_.answer(always(release_reply(body, "\"e1\"")));
+
+    run_check("1.0.0");
+
+    const UpdateStatus status = get_status();
+    EXPECT_TRUE(status.checked);
+    EXPECT_TRUE(status.has_update);
+    EXPECT_FALSE(status.ahead_of_release);
+    EXPECT_EQ(status.latest, "1.0.1");
+    EXPECT_EQ(status.html_url, "https://pages.test/v1.0.1");
+    EXPECT_EQ(status.error, std::nullopt);
+    EXPECT_THAT(status.assets, ElementsAre(WINDOWS_ASSET));
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, LATEST_PATH);
+    EXPECT_EQ(requests[0].headers.at("accept"), "application/vnd.github+json");
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "quillmoor-update-check");
+    EXPECT_EQ(requests[0].headers.count("if-none-match"), 0u);
+
+    EXPECT_EQ(cache_text(),
+              R"({"kept": "as it was", "last_attempt_at": 1700000000.5, "etag": "\"e1\"", )"
+              R"("tag_name": "v1.0.1", "html_url": "https://pages.test/v1.0.1", "assets": )"
+              R"([{"name": "Quillmoor_windows.exe", "url": )"
+              R"("https://files.test/Quillmoor_windows.exe", "digest": "sha256:ab12"}]})");
+}
+
+TEST_F(UpdateCheck, AnswerBytesThatAreNotUtf8AreReplacedNotRefused) {
+    Reply reply = release_reply(release("v1.0.1"));
+    reply.body.insert(1, "\"body\": \"caf\xe9 \xff\", ");
+    server_.answer(always(reply));
+    run_check("1.0.0");
+    EXPECT_EQ(get_status().error, std::nullopt);
+    EXPECT_EQ(get_status().latest, "1.0.1");
+}
+
+TEST_F(UpdateCheck, WithinTheHourTheCachedReleaseIsReportedWithoutARequest) {
+    server_.answer(always(release_reply(release("v1.0.1"), "\"e1\"")));
+    run_check("1.0.0");
+    now_ = T0 + 600;
+    run_check("1.0.0");
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_TRUE(get_status().has_update);
+    EXPECT_EQ(get_status().latest, "1.0.1");
+    EXPECT_THAT(get_status().assets, ElementsAre(WINDOWS_ASSET));
+}
+
+TEST_F(UpdateCheck, NotModifiedKeepsTheCachedReleaseAndTakesTheNewEtag) {
+    server_.answer(always(release_reply(release("v1.0.1"), "\"e1\"")));
+    run_check("1.0.0");
+    now_ = T0 + 3601;
+    server_.answer(always(Reply{304, "Not Modified", "", {{"ETag", "\"e2\""}}}));
+    run_check("1.0.0");
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].headers.at("if-none-match"), "\"e1\"");
+    const UpdateStatus status = get_status();
+    EXPECT_TRUE(status.has_update);
+    EXPECT_EQ(status.latest, "1.0.1");
+    EXPECT_THAT(status.assets, ElementsAre(WINDOWS_ASSET));
+    EXPECT_EQ(cache()["etag"], "\"e2\"");
+    EXPECT_EQ(cache()["last_attempt_at"], T0 + 3601);
+    EXPECT_EQ(cache()["tag_name"], "v1.0.1");
+}
+
+TEST_F(UpdateCheck, NotModifiedWithoutEtagKeepsTheOneSent) {
+    write_file(UPDATE_CACHE_FILE(), R"({"etag": "\"e1\"", "tag_name": "v1.0.1"})");
+    server_.answer(always(Reply{304, "Not Modified"}));
+    run_check("1.0.0");
+    EXPECT_EQ(cache()["etag"], "\"e1\"");
+    EXPECT_EQ(get_status().latest, "1.0.1");
+}
+
+struct FailedAnswer {
+    const char* name;
+    Reply reply;
+    testing::Matcher<std::string> error;
+};
+
+class FailedAnswers : public UpdateCheck, public testing::WithParamInterface<FailedAnswer> {};
+
+TEST_P(FailedAnswers, AreReportedCachedAndRetriedAfterAnHour) {
+    server_.answer(always(GetParam().reply));
+    run_check("1.0.0");
+
+    const UpdateStatus status = get_status();
+    ASSERT_TRUE(status.error);
+    EXPECT_THAT(*status.error, GetParam().error);
+    EXPECT_FALSE(status.has_update);
+    EXPECT_EQ(status.latest, std::nullopt);
+    EXPECT_EQ(status.html_url, RELEASES_PAGE_URL);
+    EXPECT_EQ(cache()["last_error"], *status.error);
+    EXPECT_EQ(cache()["last_attempt_at"], T0);
+    EXPECT_EQ(cache_text().find('\n'), std::string::npos);
+    EXPECT_TRUE(std::ranges::all_of(cache_text(), [](unsigned char c) { return c < 0x80; }));
+
+    now_ = T0 + 600;
+    run_check("1.0.0");
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(get_status().error, status.error);
+
+    now_ = T0 + 61 * 60;
+    run_check("1.0.0");
+    EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateCheck, FailedAnswers,
+    testing::Values(FailedAnswer{"Forbidden", {403, "Forbidden", "{}"}, FORBIDDEN_TEXT},
+                    FailedAnswer{"ServerError",
+                                 {500, "Internal Server Error", "{}"},
+                                 "HTTP Error 500: Internal Server Error"},
+                    FailedAnswer{"NotJson",
+                                 {200, "OK", "{\"tag_name\": "},
+                                 StartsWith("[json.exception.parse_error")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdateCheck, TheForbiddenTextIsCachedAsAsciiEscapes) {
+    server_.answer(always(Reply{403, "Forbidden"}));
+    run_check("1.0.0");
+    EXPECT_THAT(cache_text(), HasSubstr(R"(\u0432\u0435\u0440\u043d\u0443\u043b 403)"));
+}
+
+TEST_F(UpdateCheck, ARecentAttemptWithoutAnythingCachedIsPostponed) {
+    write_file(UPDATE_CACHE_FILE(), R"({"last_attempt_at": 1700000000.0})");
+    run_check("1.0.0");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(get_status().error, POSTPONED_TEXT);
+}
+
+TEST_F(UpdateCheck, TheReleaseTagDecidesBetweenUpdateAndAhead) {
+    struct Case {
+        std::string tag;
+        std::string html_url;
+        bool has_update;
+        bool ahead;
+        std::optional<std::string> latest;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"v1.0.1", "https://pages.test/a", true, false, "1.0.1", "https://pages.test/a"},
+        {"1.0.0", "https://pages.test/b", false, false, "1.0.0", "https://pages.test/b"},
+        {"v0.9", "https://pages.test/c", false, true, "0.9", "https://pages.test/c"},
+        {" v2 ", "  ", true, false, "2", RELEASES_PAGE_URL},
+        {"", "https://pages.test/e", false, false, std::nullopt, "https://pages.test/e"},
+    };
+    for (const auto& row : cases) {
+        std::filesystem::remove(UPDATE_CACHE_FILE());
+        server_.answer(always(release_reply(release(row.tag, row.html_url))));
+        run_check(" v1.0.0 ");
+        const UpdateStatus status = get_status();
+        EXPECT_EQ(status.has_update, row.has_update) << row.tag;
+        EXPECT_EQ(status.ahead_of_release, row.ahead) << row.tag;
+        EXPECT_EQ(status.latest, row.latest) << row.tag;
+        EXPECT_EQ(status.html_url, row.page) << row.tag;
+    }
+}
+
+TEST(VersionRules, CompareByNumbersPaddedWithZeros) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool a_newer;
+        bool b_newer;
+    };
+    const Case cases[] = {
+        {"1.0", "1.0.0", false, false},     {"1.10", "1.9", true, false},
+        {"v2", "1.99.99", true, false},     {"1.2.3-beta", "1.2.3", false, false},
+        {"1.2rc1", "1.2", false, false},    {"vV1.2", "1.2", false, false},
+        {"beta", "0", false, false},        {"", "0", false, false},
+        {"1.0.1", "1.0.0", true, false},    {"0.9", "1.0.0", false, true},
+        {"1.-2", "1.0", false, false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(_version_gt(row.a, row.b), row.a_newer) << row.a << " > " << row.b;
+        EXPECT_EQ(_version_gt(row.b, row.a), row.b_newer) << row.b << " > " << row.a;
+    }
+    EXPECT_THAT(_parse_version_tuple(" v1.2rc1.x "), ElementsAre(1, 2, 0));
+    EXPECT_THAT(_parse_version_tuple("vv"), ElementsAre(0));
+}
+
+// --- the download file ---
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string platform_asset() {
+    utsname system{};
+    ::uname(&system);
+    const std::string machine = system.machine;
+    return machine == "aarch64" || machine == "arm64" ? "Quillmoor_windows_arm64.exe"
+                                                      : "Quillmoor_windows.exe";
+}
+
+class UpdateAssetChoice : public UpdateCheck {
+protected:
+    // The latest release offers both platform files and a custom build.
+    void serve(const std::optional<Json>& own_release) {
+        Json latest = {{"tag_name", "v1.1.0"}, {"assets", Json::array()}};
+        for (const char* name :
+             {"Quillmoor_windows.exe", "Quillmoor_windows_arm64.exe", "Quillmoor_custom.bin"})
+            latest["assets"].push_back(
+                {{"name", name}, {"browser_download_url", std::string("https://dl.test/") + name}});
+        server_.answer([=](const SeenRequest& request) {
+            if (request.target == LATEST_PATH) return release_reply(latest);
+            if (own_release) return release_reply(*own_release);
+            return Reply{404, "Not Found"};
+        });
+        run_check("1.0.0");
+    }
+
+    std::filesystem::path executable(const std::string& content) {
+        const auto path = folder_ / "quillmoor";
+        write_file(path, content);
+        return path;
+    }
+};
+
+TEST_F(UpdateAssetChoice, TheRunningFileIsRecognisedByItsDigest) {
+    // Larger than one read chunk, so the digest covers several.
+    const std::string content(200000, 'q');
+    serve(Json{{"assets",
+                {{{"name", "Quillmoor_custom.bin"},
+                  {"browser_download_url", "https://dl.test/old"},
+                  {"digest", "SHA256:" + sha256_hex(content)}}}}});
+
+    const auto choice = get_update_asset(executable(content), "1.0.0");
+
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->name, "Quillmoor_custom.bin");
+    EXPECT_EQ(choice->url, "https://dl.test/Quillmoor_custom.bin");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target,
+              "/repos/quillmoor/quillmoor/releases/tags/v1.0.0?t=1700000000");
+    EXPECT_EQ(requests[1].headers.count("if-none-match"), 0u);
+}
+
+TEST_F(UpdateAssetChoice, WithoutAMatchingDigestThePlatformDecides) {
+    serve(std::nullopt);
+    const auto choice = get_update_asset(executable("some build"), "1.0.0");
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->name, platform_asset());
+}
+
+TEST_F(UpdateCheck, NoAssetsNoDownloadFile) {
+    server_.answer(always(release_reply({{"tag_name", "v1.1.0"}})));
+    run_check("1.0.0");
+    EXPECT_EQ(get_update_asset("/nonexistent", "1.0.0"), std::nullopt);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// --- the start-up notice ---
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class UpdateNotice : public UpdateCheck {
+protected:
+    void SetUp() override {
+        UpdateCheck::SetUp();
+        open_in_browser = [this](const std::string& url) { record("browser: " + url); };
+    }
+    void TearDown() override {
+        open_in_browser = saved_opener_;
+        UpdateCheck::TearDown();
+    }
+
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::function<bool(const std::string&, const std::string&)> answer_yes() {
+        return [this](const std::string& text, const std::string& title) {
+            record("ask: " + title + " | " + text);
+            return true;
+        };
+    }
+
+    const std::function<void(const std::string&)> saved_opener_ = open_in_browser;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
+    server_.answer(always(release_reply(release("v99.0.0", "https://pages.test/v99"))));
+    maybe_notify_update(DEFAULT_CONFIG(), [] { return false; }, answer_yes());
+    ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+    EXPECT_THAT(events(),
+                ElementsAre("ask: " + t("app.update_title") + " | " +
+                                t("update.ask_open", {{"version", "99.0.0"}}),
+                            "browser: https://pages.test/v99"));
+}
+
+TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
+    std::atomic<bool> asked = false;
+    maybe_notify_update(
+        DEFAULT_CONFIG(),
+        [&] {
+            asked = true;
+            return true;
+        },
+        answer_yes());
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(asked);
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
+    TrayConfig cfg = DEFAULT_CONFIG();
+    cfg["check_updates"] = false;
+    std::atomic<bool> asked = false;
+    maybe_notify_update(
+        cfg,
+        [&] {
+            asked = true;
+            return false;
+        },
+        answer_yes());
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
+    auto log = LogCapture::attach();
+    server_.answer(always(Reply{200, "OK", "[1, 2]"}));
+    maybe_notify_update(DEFAULT_CONFIG(), [] { return false; }, answer_yes());
+    EXPECT_TRUE(log->wait_for("Update check failed: "));
+    log->detach();
+    EXPECT_FALSE(std::filesystem::exists(UPDATE_CACHE_FILE()));
+    EXPECT_TRUE(get_status().checked);
+    EXPECT_EQ(get_status().error, std::nullopt);
+    EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace quillmoor::test
