@@ -22,21 +22,12 @@ using test::write_file;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-const std::vector<std::string> DEFAULT_KEYS = {"port",
-                                               "host",
-                                               "dc_ip",
-                                               "verbose",
-                                               "check_updates",
-                                               "log_max_mb",
-                                               "buf_kb",
-                                               "pool_size",
-                                               "cfproxy",
-                                               "cfproxy_user_domain",
-                                               "cfproxy_worker_domain",
-                                               "ws_keepalive_interval",
-                                               "secret",
-                                               "language",
-                                               "appearance"};
+// clang-format off
+const std::vector<std::string> DEFAULT_KEYS = {
+    "port", "host", "dc_ip", "verbose", "check_updates", "log_max_mb", "buf_kb", "pool_size",
+    "cfproxy", "cfproxy_user_domain", "cfproxy_worker_domain", "ws_keepalive_interval",
+    "secret", "language", "appearance"};
+// clang-format on
 
 std::vector<std::string> keys_of(const TrayConfig& cfg) {
     std::vector<std::string> keys;
@@ -113,10 +104,10 @@ TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
 TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
     write_settings(R"({"foo": {"bar": [1]}, "buf_kb": "lots", "port": 2000})");
     const TrayConfig cfg = load_config();
-    EXPECT_THAT(keys_of(cfg),
-                testing::ElementsAre("foo", "buf_kb", "port", "host", testing::_, testing::_,
-                                     testing::_, testing::_, testing::_, testing::_, testing::_,
-                                     testing::_, testing::_, testing::_, testing::_, testing::_));
+    std::vector<std::string> keys = keys_of(cfg);
+    ASSERT_EQ(keys.size(), 16u);
+    keys.resize(4);
+    EXPECT_THAT(keys, testing::ElementsAre("foo", "buf_kb", "port", "host"));
     EXPECT_EQ(cfg["buf_kb"], "lots");
     save_config(cfg);
     EXPECT_THAT(read_file(CONFIG_FILE()),

@@ -25,15 +25,21 @@ struct Case {
 TEST(DiagnoseListenError, NamesTheCauseForTheUser) {
     const Case cases[] = {
         {"address in use (asio)", asio::error::address_in_use, "diagnostics.port_busy", false},
-        {"address in use (errno)", {EADDRINUSE, std::generic_category()}, "diagnostics.port_busy",
+        {"address in use (errno)",
+         {EADDRINUSE, std::generic_category()},
+         "diagnostics.port_busy",
          false},
         {"access denied", {EACCES, asio::system_category()}, "diagnostics.permission", false},
-        {"address not available", {EADDRNOTAVAIL, asio::system_category()},
-         "diagnostics.bad_address", true},
+        {"address not available",
+         {EADDRNOTAVAIL, asio::system_category()},
+         "diagnostics.bad_address",
+         true},
         {"bad address", {EFAULT, std::system_category()}, "diagnostics.bad_address", true},
         {"another system error", asio::error::connection_refused, nullptr, false},
         {"a TLS error with the same number",
-         {EADDRINUSE, asio::error::get_ssl_category()}, nullptr, false},
+         {EADDRINUSE, asio::error::get_ssl_category()},
+         nullptr,
+         false},
     };
     for (const auto& row : cases) {
         const ListenDiagnosis diagnosis = diagnose_listen_error(std::system_error(row.code));

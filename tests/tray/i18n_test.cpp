@@ -154,7 +154,7 @@ TEST(LookupTest, FillsPlaceholdersOrGivesTheTextUnfilled) {
                                           {"empty", "{} {name}"},
                                           {"open", "{name"},
                                           {"close", "a } {name}"},
-                                          {"spec", "{name:>5}"},
+                                          {"aligned", "{name:>5}"},
                                       }
                                           .dump()}});
     set_language("en");
@@ -172,7 +172,7 @@ TEST(LookupTest, FillsPlaceholdersOrGivesTheTextUnfilled) {
         {"empty placeholder", "empty", {{"name", "n"}}, "{} {name}"},
         {"unclosed brace", "open", {{"name", "n"}}, "{name"},
         {"lone closing brace", "close", {{"name", "n"}}, "a } {name}"},
-        {"format spec", "spec", {{"name", "n"}}, "{name:>5}"},
+        {"format option", "aligned", {{"name", "n"}}, "{name:>5}"},
         {"error value", "braces", {{"name", failure}}, "{word} disk full"},
         {"negative number", "braces", {{"name", -3}}, "{word} -3"},
     };
@@ -358,16 +358,9 @@ TEST(ShippedCatalogTest, EachHoldsEveryKeyWithItsPlaceholders) {
     for (const char* file : {"en.json", "ru.json"}) {
         const auto catalog = nlohmann::json::parse(read_file(SOURCE_CATALOGS / file))
                                  .get<std::map<std::string, std::string>>();
-        std::set<std::string> keys;
-        for (const auto& [key, text] : catalog) {
-            keys.insert(key);
-            const auto expected = MESSAGE_KEYS.find(key);
-            if (expected != MESSAGE_KEYS.end())
-                EXPECT_EQ(placeholders(text), expected->second) << file << " " << key;
-        }
-        std::set<std::string> expected_keys;
-        for (const auto& entry : MESSAGE_KEYS) expected_keys.insert(entry.first);
-        EXPECT_EQ(keys, expected_keys) << file;
+        std::map<std::string, std::set<std::string>> found;
+        for (const auto& [key, text] : catalog) found[key] = placeholders(text);
+        EXPECT_EQ(found, MESSAGE_KEYS) << file;
     }
 }
 

@@ -1,10 +1,10 @@
 // The tray's control of the engine: the real engine on its "proxy" thread,
 // started, stopped and restarted, and its listen failures turned into messages.
+#include "proxy_control.hpp"
 #include "config.hpp"
 #include "diagnostics.hpp"
 #include "i18n.hpp"
 #include "log_capture.hpp"
-#include "proxy_control.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +93,16 @@ bool has_thread_named(const std::string& name) {
     return false;
 }
 
+// The thread's last step comes just before the system removes it.
+bool no_thread_named(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (has_thread_named(name)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 template <typename F>
 std::chrono::duration<double> time_of(F&& action) {
     const auto start = std::chrono::steady_clock::now();
@@ -125,7 +135,7 @@ TEST_F(ProxyControl, StartsTheEngineOnItsThreadAndStopsIt) {
 
     EXPECT_LT(time_of(stop_proxy), 5s);
     EXPECT_FALSE(accepts_connections());
-    EXPECT_FALSE(has_thread_named("proxy"));
+    EXPECT_TRUE(no_thread_named("proxy"));
     EXPECT_EQ(log_->count("Proxy stopped"), 1u);
     EXPECT_EQ(log_->count("did not stop within timeout"), 0u);
     EXPECT_THAT(events_.all(), IsEmpty());
@@ -170,6 +180,10 @@ struct ListenFailure {
     bool opens_help_page;
 };
 
+void PrintTo(const ListenFailure& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ListenFailures : public ProxyControl, public testing::WithParamInterface<ListenFailure> {};
 
 TEST_P(ListenFailures, AreLoggedExplainedAndLeaveNoProxy) {
@@ -203,7 +217,7 @@ TEST_F(ProxyControl, AStartAfterAFailedEngineRunsANewOne) {
         start_proxy(engine_settings(), events_.show_error());
         ASSERT_TRUE(events_.wait_for(1));
     }
-    while (has_thread_named("proxy")) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(no_thread_named("proxy"));
     start_proxy(engine_settings(), events_.show_error());
     EXPECT_TRUE(wait_until_listening()) << log_->text();
     EXPECT_EQ(log_->count("Proxy already running"), 0u);
@@ -223,7 +237,7 @@ TEST_F(ProxyControl, AStopRightAfterTheStartStopsTheNewThread) {
     start_proxy(engine_settings(), events_.show_error());
     EXPECT_LT(time_of(stop_proxy), 5s);
     EXPECT_EQ(log_->count("did not stop within timeout"), 0u);
-    EXPECT_FALSE(has_thread_named("proxy"));
+    EXPECT_TRUE(no_thread_named("proxy"));
     EXPECT_FALSE(accepts_connections());
 }
 

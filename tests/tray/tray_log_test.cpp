@@ -60,8 +60,8 @@ TEST_F(TrayLog, LinesReadDateTimeLevelLoggerAndMessage) {
     const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
     EXPECT_THAT(lines, testing::Contains(
                            MatchesRegex(stamp + "  INFO   quillmoor-tray  format check one")));
-    EXPECT_THAT(lines, testing::Contains(MatchesRegex(
-                           stamp + "  WARNING  tg-mtproto-proxy  format check two")));
+    EXPECT_THAT(lines, testing::Contains(
+                           MatchesRegex(stamp + "  WARNING  tg-mtproto-proxy  format check two")));
 }
 
 TEST_F(TrayLog, DebugLinesStayOutUnlessVerbose) {

@@ -1,12 +1,12 @@
 // The release check against a local HTTPS releases API on loopback: answers,
 // the cache file, the one-hour interval on a clock the test moves, the version
 // rules, the choice of the download file and the start-up notice.
+#include "update_check.hpp"
 #include "app_paths.hpp"
 #include "diagnostics.hpp"
 #include "i18n.hpp"
 #include "log_capture.hpp"
 #include "test_ca.hpp"
-#include "update_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,8 +172,8 @@ Reply release_reply(const Json& body, const std::string& etag = "") {
     return reply;
 }
 
-const UpdateAsset WINDOWS_ASSET{"Quillmoor_windows.exe",
-                                "https://files.test/Quillmoor_windows.exe", "sha256:ab12"};
+const UpdateAsset WINDOWS_ASSET{"Quillmoor_windows.exe", "https://files.test/Quillmoor_windows.exe",
+                                "sha256:ab12"};
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -299,6 +299,10 @@ struct FailedAnswer {
     testing::Matcher<std::string> error;
 };
 
+void PrintTo(const FailedAnswer& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class FailedAnswers : public UpdateCheck, public testing::WithParamInterface<FailedAnswer> {};
 
 TEST_P(FailedAnswers, AreReportedCachedAndRetriedAfterAnHour) {
@@ -386,11 +390,11 @@ TEST(VersionRules, CompareByNumbersPaddedWithZeros) {
         bool b_newer;
     };
     const Case cases[] = {
-        {"1.0", "1.0.0", false, false},     {"1.10", "1.9", true, false},
-        {"v2", "1.99.99", true, false},     {"1.2.3-beta", "1.2.3", false, false},
-        {"1.2rc1", "1.2", false, false},    {"vV1.2", "1.2", false, false},
-        {"beta", "0", false, false},        {"", "0", false, false},
-        {"1.0.1", "1.0.0", true, false},    {"0.9", "1.0.0", false, true},
+        {"1.0", "1.0.0", false, false},  {"1.10", "1.9", true, false},
+        {"v2", "1.99.99", true, false},  {"1.2.3-beta", "1.2.3", false, false},
+        {"1.2rc1", "1.2", false, false}, {"vV1.2", "1.2", false, false},
+        {"beta", "0", false, false},     {"", "0", false, false},
+        {"1.0.1", "1.0.0", true, false}, {"0.9", "1.0.0", false, true},
         {"1.-2", "1.0", false, false},
     };
     for (const auto& row : cases) {
@@ -463,8 +467,7 @@ TEST_F(UpdateAssetChoice, TheRunningFileIsRecognisedByItsDigest) {
     EXPECT_EQ(choice->url, "https://dl.test/Quillmoor_custom.bin");
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].target,
-              "/repos/quillmoor/quillmoor/releases/tags/v1.0.0?t=1700000000");
+    EXPECT_EQ(requests[1].target, "/repos/quillmoor/quillmoor/releases/tags/v1.0.0?t=1700000000");
     EXPECT_EQ(requests[1].headers.count("if-none-match"), 0u);
 }
 
@@ -527,12 +530,12 @@ protected:
 
 TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
     server_.answer(always(release_reply(release("v99.0.0", "https://pages.test/v99"))));
-    maybe_notify_update(DEFAULT_CONFIG(), [] { return false; }, answer_yes());
+    maybe_notify_update(
+        DEFAULT_CONFIG(), [] { return false; }, answer_yes());
     ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
-    EXPECT_THAT(events(),
-                ElementsAre("ask: " + t("app.update_title") + " | " +
-                                t("update.ask_open", {{"version", "99.0.0"}}),
-                            "browser: https://pages.test/v99"));
+    EXPECT_THAT(events(), ElementsAre("ask: " + t("app.update_title") + " | " +
+                                          t("update.ask_open", {{"version", "99.0.0"}}),
+                                      "browser: https://pages.test/v99"));
 }
 
 TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
@@ -571,7 +574,8 @@ TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
 TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
     auto log = LogCapture::attach();
     server_.answer(always(Reply{200, "OK", "[1, 2]"}));
-    maybe_notify_update(DEFAULT_CONFIG(), [] { return false; }, answer_yes());
+    maybe_notify_update(
+        DEFAULT_CONFIG(), [] { return false; }, answer_yes());
     EXPECT_TRUE(log->wait_for("Update check failed: "));
     log->detach();
     EXPECT_FALSE(std::filesystem::exists(UPDATE_CACHE_FILE()));

@@ -1,0 +1,74 @@
+#include "config_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "app_paths.hpp"
+#include "atomic_file.hpp"
+#include "early_warning.hpp"
+#include "i18n.hpp"
+
+namespace quillmoor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TrayConfig parse_settings(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
+    TrayConfig parsed = TrayConfig::parse(in);
+    if (!parsed.is_object()) throw std::runtime_error("the settings file holds no JSON object");
+    for (const auto& [key, value] : DEFAULT_CONFIG().items())
+        if (!parsed.contains(key)) parsed[key] = value;
+    return parsed;
+}
+
+// Moves the unusable file out of the way of the coming save, so that what the user
+// had can still be recovered; says where it went.
+std::string keep_aside(const fs::path& file) {
+    fs::path kept = file;
+    kept += ".bad";
+    std::error_code error;
+    fs::rename(file, kept, error);
+    if (error) return "; it could not be kept aside (" + error.message() + ") and will be replaced";
+    return "; the file was kept as " + kept.string();
+}
+
+}  // namespace
+
+TrayConfig load_config() {
+    ensure_dirs();
+    const fs::path file = CONFIG_FILE();
+    TrayConfig cfg = DEFAULT_CONFIG();
+    std::error_code error;
+    if (fs::exists(file, error)) {
+        try {
+            cfg = parse_settings(file);
+        } catch (const std::exception& failure) {
+            warn_early("Failed to load config: " + std::string(failure.what()) + keep_aside(file));
+        }
+    }
+    _apply_ui_language(cfg);
+    return cfg;
+}
+
+void save_config(const TrayConfig& cfg) {
+    ensure_dirs();
+    replace_file(CONFIG_FILE(), format_config(cfg));
+}
+
+std::string format_config(const TrayConfig& cfg) {
+    return cfg.dump(2);
+}
+
+void _apply_ui_language(const TrayConfig& cfg) {
+    const TrayConfig& language =
+        cfg.contains("language") ? cfg["language"] : DEFAULT_CONFIG()["language"];
+    set_language(language.is_string() ? LanguageInput(language.get<std::string>())
+                                      : LanguageInput(DEFAULT_LOCALE));
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,25 @@
+// Reading and writing the tray settings file config.json in the application folder.
+#pragma once
+
+#include <string>
+
+#include "default_config.hpp"
+
+namespace quillmoor {
+
+// The settings from the file completed with defaults (or the defaults when there is
+// no usable file; a broken file is kept aside as config.json.bad), their language applied.
+TrayConfig load_config();
+
+// Replaces config.json with `cfg` as a whole, never leaving a partly written file;
+// throws on failure.
+void save_config(const TrayConfig& cfg);
+
+// The file text of `cfg`: two-blank indentation, lists one element a line,
+// non-ASCII as is, no line end after the closing brace.
+std::string format_config(const TrayConfig& cfg);
+
+// Sets the interface language from cfg's `language`, else from DEFAULT_CONFIG's.
+void _apply_ui_language(const TrayConfig& cfg);
+
+}  // namespace quillmoor

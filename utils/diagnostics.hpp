@@ -1,0 +1,27 @@
+// Turning a failure to listen into words for the user, and opening help pages.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillmoor {
+
+// The page that explains a listen address the machine does not have.
+extern const std::string LISTEN_ADDRESS_HELP_URL;
+
+// Opens `url` in the default web browser without waiting for it. Replaceable, so that
+// tests record the request instead of starting a browser.
+extern std::function<void(const std::string& url)> open_in_browser;
+
+struct ListenDiagnosis {
+    std::optional<std::string> message;  // in the language in force
+    std::function<void()> action;        // empty when there is nothing to do
+};
+
+// What to tell the user about a failure of the engine's listener: nothing for
+// failures that are not operating-system errors or that have no advice.
+ListenDiagnosis diagnose_listen_error(const std::exception& error);
+
+}  // namespace quillmoor

@@ -1,0 +1,23 @@
+// The tray's logging: every logger of the process writes to proxy.log in the
+// application folder, and in a development run also to standard output.
+#pragma once
+
+#include <string>
+
+namespace quillmoor {
+
+inline constexpr const char* TRAY_LOGGER = "quillmoor-tray";
+
+inline constexpr const char* _LOG_FMT_FILE = "%Y-%m-%d %H:%M:%S  %*  %n  %v";
+inline constexpr const char* _LOG_FMT_CONSOLE = "%H:%M:%S  %*  %v";
+
+// Once per process, after the previous proxy.log was removed: threshold debug when
+// `verbose`, else info. Throws when the log file cannot be opened.
+void setup_logging(bool verbose = false, double log_max_mb = 5);
+
+// From now on the log file shows SECRET_MASK wherever `secret` would stand. The proxy
+// control calls it before each engine start, whose banner names the secret; a secret
+// given before setup_logging is kept for it.
+void mask_secret_in_log(std::string secret);
+
+}  // namespace quillmoor

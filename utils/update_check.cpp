@@ -1,0 +1,500 @@
+#include "update_check.hpp"
+
+#include <pthread.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "app_paths.hpp"
+#include "atomic_file.hpp"
+#include "config.hpp"
+#include "crypto.hpp"
+#include "diagnostics.hpp"
+#include "https_fetch.hpp"
+#include "i18n.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+#include "project.hpp"
+
+namespace quillmoor {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Cache = nlohmann::ordered_json;
+
+std::string RELEASES_API_HOST = "https://api.github.com";
+const std::string RELEASES_PAGE_URL = "https://github.com/" + std::string(PROJECT_OWNER) + "/" +
+                                      std::string(PROJECT_REPO) + "/releases/latest";
+
+namespace {
+
+std::string releases_api() {
+    return RELEASES_API_HOST + "/repos/" + std::string(PROJECT_OWNER) + "/" +
+           std::string(PROJECT_REPO) + "/releases";
+}
+
+double system_time() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+constexpr std::size_t DIGEST_CHUNK = 65536;
+
+}  // namespace
+
+std::string RELEASES_LATEST_API() {
+    return releases_api() + "/latest";
+}
+
+std::string RELEASES_BY_TAG_API(std::string_view tag, long long now) {
+    return releases_api() + "/tags/" + std::string(tag) + "?t=" + std::to_string(now);
+}
+
+std::function<double()> update_check_clock = system_time;
+
+namespace {
+
+std::mutex state_mutex;
+UpdateStatus _state;
+
+void change_status(const std::function<void(UpdateStatus&)>& change) {
+    std::lock_guard lock(state_mutex);
+    change(_state);
+}
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::string_view without_v(std::string_view text) {
+    const auto first = text.find_first_not_of("vV");
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string page_or_default(std::string_view html_url) {
+    std::string page = trim(html_url);
+    return page.empty() ? RELEASES_PAGE_URL : page;
+}
+
+// A member of the service's answer: missing or null reads as empty text, any other
+// kind than text is an unexpected answer and throws.
+std::string answer_text(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return {};
+    return found->get<std::string>();
+}
+
+// A member of the cache, which a person may have edited: anything but text reads as empty.
+std::string cache_text(const Cache& cache, const char* key) {
+    const auto found = cache.find(key);
+    return found != cache.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+double cache_number(const Cache& cache, const char* key) {
+    const auto found = cache.find(key);
+    return found != cache.end() && found->is_number() ? found->get<double>() : 0.0;
+}
+
+std::vector<UpdateAsset> _extract_assets(const Json& release) {
+    std::vector<UpdateAsset> assets;
+    const auto list = release.find("assets");
+    if (list == release.end() || !list->is_array()) return assets;
+    for (const Json& item : *list) {
+        if (!item.is_object()) continue;
+        UpdateAsset asset{answer_text(item, "name"), answer_text(item, "browser_download_url"),
+                          answer_text(item, "digest")};
+        if (!asset.name.empty() && !asset.url.empty()) assets.push_back(std::move(asset));
+    }
+    return assets;
+}
+
+Cache assets_to_cache(const std::vector<UpdateAsset>& assets) {
+    Cache list = Cache::array();
+    for (const auto& asset : assets)
+        list.push_back({{"name", asset.name}, {"url", asset.url}, {"digest", asset.digest}});
+    return list;
+}
+
+std::vector<UpdateAsset> assets_from_cache(const Cache& cache) {
+    std::vector<UpdateAsset> assets;
+    const auto list = cache.find("assets");
+    if (list == cache.end() || !list->is_array()) return assets;
+    for (const Cache& item : *list)
+        if (item.is_object())
+            assets.push_back(
+                {cache_text(item, "name"), cache_text(item, "url"), cache_text(item, "digest")});
+    return assets;
+}
+
+void _apply_release_tag(UpdateStatus& status, std::string_view tag, std::string_view html_url,
+                        std::string_view current_version) {
+    status.html_url = page_or_default(html_url);
+    if (tag.empty()) {
+        status.has_update = status.ahead_of_release = false;
+        status.latest.reset();
+        return;
+    }
+    const std::string latest(without_v(tag));
+    const std::string running(without_v(trim(current_version)));
+    status.latest = latest;
+    status.has_update = _version_gt(latest, running);
+    status.ahead_of_release = !latest.empty() && _version_gt(running, latest);
+}
+
+void report_no_release(UpdateStatus& status, std::string error) {
+    status.error = std::move(error);
+    status.has_update = status.ahead_of_release = false;
+    status.latest.reset();
+    status.html_url = RELEASES_PAGE_URL;
+}
+
+// --- the cache file ---
+
+std::optional<fs::path> _cache_file() {
+    try {
+        ensure_dirs();
+        return UPDATE_CACHE_FILE();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Cache _load_cache(const std::optional<fs::path>& path) {
+    if (!path) return Cache::object();
+    try {
+        std::ifstream file(*path, std::ios::binary);
+        if (!file) return Cache::object();
+        Cache cache = Cache::parse(file);
+        return cache.is_object() ? cache : Cache::object();
+    } catch (const std::exception&) {
+        return Cache::object();
+    }
+}
+
+// Compact JSON on one line with ", " and ": ", every non-ASCII character as a \u escape.
+std::string format_cache(const Cache& value) {
+    const auto scalar = [](const Cache& v) { return v.dump(-1, ' ', true); };
+    std::string text;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items())
+            text += (text.empty() ? "" : ", ") + scalar(key) + ": " + format_cache(member);
+        return "{" + text + "}";
+    }
+    if (value.is_array()) {
+        for (const auto& element : value)
+            text += (text.empty() ? "" : ", ") + format_cache(element);
+        return "[" + text + "]";
+    }
+    return scalar(value);
+}
+
+void _save_cache(const std::optional<fs::path>& path, const Cache& cache) {
+    if (!path) return;
+    try {
+        replace_file(*path, format_cache(cache));
+    } catch (const std::exception&) {
+        // An unwritable cache only means the next start asks the service again.
+    }
+}
+
+// --- one check ---
+
+void report_cached(const Cache& cache, std::string_view current_version) {
+    const std::string tag = trim(cache_text(cache, "tag_name"));
+    if (!tag.empty()) {
+        change_status([&](UpdateStatus& status) {
+            _apply_release_tag(status, tag, cache_text(cache, "html_url"), current_version);
+            status.assets = assets_from_cache(cache);
+        });
+        return;
+    }
+    const std::string last_error = cache_text(cache, "last_error");
+    change_status([&](UpdateStatus& status) {
+        report_no_release(status, last_error.empty() ? POSTPONED_TEXT : last_error);
+    });
+}
+
+void record_failure(Cache& cache, const std::optional<fs::path>& path, const std::string& text) {
+    cache["last_error"] = text;
+    _save_cache(path, cache);
+    change_status([&](UpdateStatus& status) { report_no_release(status, text); });
+}
+
+void record_not_modified(Cache& cache, const std::optional<fs::path>& path,
+                         const std::optional<std::string>& etag, std::string_view current_version) {
+    change_status([&](UpdateStatus& status) {
+        _apply_release_tag(status, trim(cache_text(cache, "tag_name")),
+                           cache_text(cache, "html_url"), current_version);
+        status.assets = assets_from_cache(cache);
+    });
+    if (etag) cache["etag"] = *etag;
+    _save_cache(path, cache);
+}
+
+void record_release(Cache& cache, const std::optional<fs::path>& path, const Json& release,
+                    const std::optional<std::string>& etag, std::string_view current_version) {
+    if (!release.is_object()) throw std::runtime_error("the release answer is not an object");
+    const std::string tag = trim(answer_text(release, "tag_name"));
+    const std::string page = page_or_default(answer_text(release, "html_url"));
+    const std::vector<UpdateAsset> assets = _extract_assets(release);
+    change_status([&](UpdateStatus& status) {
+        _apply_release_tag(status, tag, page, current_version);
+        status.assets = assets;
+    });
+    if (etag) cache["etag"] = *etag;
+    cache["tag_name"] = tag;
+    cache["html_url"] = page;
+    cache["assets"] = assets_to_cache(assets);
+    cache.erase("last_error");
+    _save_cache(path, cache);
+}
+
+std::string failure_text(const HttpsError& error) {
+    const auto* status_error = dynamic_cast<const HttpStatusError*>(&error);
+    return status_error && status_error->status == 403 ? FORBIDDEN_TEXT : error.what();
+}
+
+// --- requests ---
+
+RequestHeaders api_headers() {
+    return {{"Accept", "application/vnd.github+json"}, {"User-Agent", "quillmoor-update-check"}};
+}
+
+HttpResponse api_get(const std::string& url, const RequestHeaders& headers, double timeout) {
+    return build_github_opener().get(url, headers, std::chrono::duration<double>(timeout));
+}
+
+std::optional<std::string> header(const HttpResponse& response, const std::string& name) {
+    const auto found = response.headers.find(name);
+    if (found == response.headers.end()) return std::nullopt;
+    return found->second;
+}
+
+// The length of the well-formed UTF-8 sequence `bytes` starts with, or 0.
+std::size_t utf8_sequence_length(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t length = utf8_sequence_length(bytes);
+        text += length ? bytes.substr(0, length) : "\xEF\xBF\xBD";
+        bytes.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    return text;
+}
+
+Json parse_body(const std::string& body) {
+    return Json::parse(replace_invalid_utf8(body));
+}
+
+// --- the download file ---
+
+std::string sha256_file_hex(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                      EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+    std::vector<char> chunk(DIGEST_CHUNK);
+    while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(file.gcount()));
+    Sha256Digest digest{};
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
+    return to_hex(digest);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The name of the asset of the running version's own release that is this very file.
+std::string own_asset_name(const fs::path& exe_path, std::string_view current_version) {
+    try {
+        const auto own = fetch_release_by_tag("v" + std::string(current_version));
+        if (own.status != 200 || !own.release) return {};
+        const std::vector<UpdateAsset> assets = _extract_assets(*own.release);
+        if (assets.empty()) return {};
+        const std::string wanted = "sha256:" + sha256_file_hex(exe_path);
+        for (const auto& asset : assets)
+            if (lower(asset.digest) == wanted) return asset.name;
+    } catch (const std::exception&) {
+        // Without a match the platform decides.
+    }
+    return {};
+}
+
+// Every system but Windows gets the plain build; only the processor matters here.
+std::string platform_asset_name() {
+    utsname system{};
+    const std::string machine = ::uname(&system) == 0 ? lower(system.machine) : "";
+    return machine == "arm64" || machine == "aarch64" ? "Quillmoor_windows_arm64.exe"
+                                                      : "Quillmoor_windows.exe";
+}
+
+void notify_if_newer(const std::function<bool(const std::string&, const std::string&)>& ask) {
+    run_check(proxy_version);
+    const UpdateStatus status = get_status();
+    if (!status.has_update) return;
+    const std::string page = page_or_default(status.html_url.value_or(""));
+    const std::string version =
+        status.latest && !status.latest->empty() ? *status.latest : std::string("?");
+    if (ask(t("update.ask_open", {{"version", version}}), t("app.update_title")))
+        open_in_browser(page);
+}
+
+}  // namespace
+
+std::vector<long long> _parse_version_tuple(std::string_view text) {
+    const std::string version(without_v(trim(text)));
+    if (version.empty()) return {0};
+    std::vector<long long> numbers;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(version.find('.', start), version.size());
+        long long number = 0;
+        const char* first = version.data() + start;
+        if (start < end && std::isdigit(static_cast<unsigned char>(*first)) &&
+            std::from_chars(first, version.data() + end, number).ec ==
+                std::errc::result_out_of_range)
+            number = std::numeric_limits<long long>::max();
+        numbers.push_back(number);
+        if (end == version.size()) return numbers;
+        start = end + 1;
+    }
+}
+
+bool _version_gt(std::string_view a, std::string_view b) {
+    std::vector<long long> left = _parse_version_tuple(a);
+    std::vector<long long> right = _parse_version_tuple(b);
+    const std::size_t size = std::max(left.size(), right.size());
+    left.resize(size);
+    right.resize(size);
+    return left > right;
+}
+
+void run_check(std::string_view current_version) {
+    change_status([](UpdateStatus& status) {
+        status.checked = true;
+        status.error.reset();
+    });
+    const auto path = _cache_file();
+    Cache cache = _load_cache(path);
+    const double now = update_check_clock();
+    const double last = cache_number(cache, "last_attempt_at");
+    if (last != 0 && now - last < _MIN_FETCH_INTERVAL_SEC)
+        return report_cached(cache, current_version);
+
+    const std::string etag = trim(cache_text(cache, "etag"));
+    LatestRelease answer;
+    std::optional<std::string> failure;
+    try {
+        answer = fetch_latest_release(UPDATE_REQUEST_TIMEOUT,
+                                      etag.empty() ? std::nullopt : std::optional(etag));
+    } catch (const HttpsError& error) {
+        failure = failure_text(error);
+    } catch (const Json::parse_error& error) {
+        failure = error.what();
+    }
+    cache["last_attempt_at"] = now;
+    if (failure) return record_failure(cache, path, *failure);
+    if (answer.status == 304) return record_not_modified(cache, path, answer.etag, current_version);
+    record_release(cache, path, *answer.release, answer.etag, current_version);
+}
+
+UpdateStatus get_status() {
+    std::lock_guard lock(state_mutex);
+    return _state;
+}
+
+LatestRelease fetch_latest_release(double timeout, const std::optional<std::string>& etag) {
+    RequestHeaders headers = api_headers();
+    if (etag) headers.emplace_back("If-None-Match", *etag);
+    const HttpResponse response = api_get(RELEASES_LATEST_API(), headers, timeout);
+    std::optional<std::string> answer_etag = header(response, "etag");
+    if (response.status == 304) return {std::nullopt, answer_etag ? answer_etag : etag, 304};
+    response.raise_for_status();
+    return {parse_body(response.body), std::move(answer_etag), response.status};
+}
+
+TaggedRelease fetch_release_by_tag(std::string_view tag, double timeout) {
+    if (tag.empty()) return {std::nullopt, 0};
+    const auto now = static_cast<long long>(update_check_clock());
+    const HttpResponse response = api_get(RELEASES_BY_TAG_API(tag, now), api_headers(), timeout);
+    if (response.status == 304 || response.status == 404) return {std::nullopt, response.status};
+    response.raise_for_status();
+    return {parse_body(response.body), response.status};
+}
+
+std::optional<DownloadChoice> get_update_asset(const fs::path& exe_path,
+                                               std::string_view current_version) {
+    const std::vector<UpdateAsset> assets = get_status().assets;
+    if (assets.empty()) return std::nullopt;
+    const auto named = [&](const std::string& name) {
+        return std::find_if(assets.begin(), assets.end(),
+                            [&](const UpdateAsset& asset) { return asset.name == name; });
+    };
+    std::string target = own_asset_name(exe_path, current_version);
+    if (target.empty() || named(target) == assets.end()) target = platform_asset_name();
+    const auto chosen = named(target);
+    if (chosen == assets.end()) return std::nullopt;
+    return DownloadChoice{chosen->url, chosen->name};
+}
+
+void maybe_notify_update(const TrayConfig& cfg, std::function<bool()> is_exiting,
+                         std::function<bool(const std::string&, const std::string&)> ask_open) {
+    const auto enabled = cfg.find("check_updates");
+    if (enabled != cfg.end() && enabled->is_boolean() && !enabled->get<bool>()) return;
+    // Detached: the check must never keep the process alive at exit.
+    std::thread([is_exiting = std::move(is_exiting), ask_open = std::move(ask_open)] {
+        pthread_setname_np(pthread_self(), "update-check");
+        std::this_thread::sleep_for(std::chrono::duration<double>(UPDATE_NOTICE_DELAY));
+        if (is_exiting()) return;
+        try {
+            notify_if_newer(ask_open);
+        } catch (const std::exception& error) {
+            get_logger(TRAY_LOGGER).warn("Update check failed: {}", error.what());
+        }
+    }).detach();
+}
+
+}  // namespace quillmoor
