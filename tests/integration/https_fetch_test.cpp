@@ -3,6 +3,7 @@
 #include "https_fetch.hpp"
 #include "balancer.hpp"
 #include "config.hpp"
+#include "https_test_server.hpp"
 #include "logging.hpp"
 #include "test_ca.hpp"
 
@@ -47,105 +48,18 @@ const peers::TestCa& trusted_ca() {
     return ca;
 }
 
-struct SeenRequest {
-    std::string server_name;                     // from the TLS handshake
-    std::string target;                          // path and query
-    std::map<std::string, std::string> headers;  // lower-case names
-};
+using peers::always;
+using peers::Answer;
+using peers::Reply;
+using peers::SeenRequest;
 
-struct Reply {
-    int status = 200;
-    std::string reason = "OK";
-    std::string body = {};
-    std::vector<std::pair<std::string, std::string>> headers = {};
-};
-
-using Answer = std::function<Reply(const SeenRequest&)>;
-
-SeenRequest parse_request(const std::string& head) {
-    SeenRequest request;
-    std::istringstream lines(head);
-    std::string line;
-    std::getline(lines, line);
-    request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-    while (std::getline(lines, line) && line != "\r") {
-        const auto colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-        request.headers[name] = line.substr(colon + 2, line.size() - colon - 3);
-    }
-    return request;
-}
-
-std::string format_reply(const Reply& reply) {
-    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
-    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    return text + "Connection: close\r\n\r\n" + reply.body;
-}
-
-// Answers each HTTPS request on its own connection and records what it saw.
-class TestHttpsServer {
+// Answers on loopback with a certificate the process trusts unless told otherwise.
+class TestHttpsServer : public peers::TestHttpsServer {
 public:
     TestHttpsServer(const std::string& address, unsigned short port, Answer answer,
                     const peers::TestCa& ca = trusted_ca())
-        : tls_(ca.server_context()),
-          acceptor_(io_, {asio::ip::make_address(address), port}),
-          port_(acceptor_.local_endpoint().port()),
-          answer_(std::move(answer)) {
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~TestHttpsServer() {
-        io_.stop();
-        thread_.join();
-    }
-
-    unsigned short port() const { return port_; }
-    std::vector<SeenRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-        asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_);
-        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        std::string head;
-        co_await asio::async_read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n",
-                                        asio::use_awaitable);
-        SeenRequest request = parse_request(head);
-        const char* server_name =
-            SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-        request.server_name = server_name ? server_name : "";
-        const std::string reply = format_reply(answer_(request));
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(request));
-        }
-        co_await asio::async_write(tls, asio::buffer(reply), asio::use_awaitable);
-    }
-
-    asio::ssl::context tls_;  // outlives the connections that io_ destroys
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_;
-    Answer answer_;
-    mutable std::mutex mutex_;
-    std::vector<SeenRequest> requests_;
-    std::thread thread_;
+        : peers::TestHttpsServer(ca, address, port, std::move(answer)) {}
 };
-
-Answer always(Reply reply) {
-    return [reply](const SeenRequest&) { return reply; };
-}
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {

@@ -4,6 +4,7 @@
 #include "update_check.hpp"
 #include "app_paths.hpp"
 #include "diagnostics.hpp"
+#include "https_test_server.hpp"
 #include "i18n.hpp"
 #include "log_capture.hpp"
 #include "test_ca.hpp"
@@ -47,19 +48,10 @@ constexpr const char* LATEST_PATH = "/repos/quillmoor/quillmoor/releases/latest"
 
 // --- a releases API on loopback ---
 
-struct SeenRequest {
-    std::string target;                          // path and query
-    std::map<std::string, std::string> headers;  // lower-case names
-};
-
-struct Reply {
-    int status = 200;
-    std::string reason = "OK";
-    std::string body = {};
-    std::vector<std::pair<std::string, std::string>> headers = {};
-};
-
-using Answer = std::function<Reply(const SeenRequest&)>;
+using peers::always;
+using peers::Answer;
+using peers::Reply;
+using peers::SeenRequest;
 
 const peers::TestCa& trusted_ca() {
     static const peers::TestCa ca;
@@ -68,90 +60,11 @@ const peers::TestCa& trusted_ca() {
     return ca;
 }
 
-SeenRequest parse_request(const std::string& head) {
-    SeenRequest request;
-    std::istringstream lines(head);
-    std::string line;
-    std::getline(lines, line);
-    request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-    while (std::getline(lines, line) && line != "\r") {
-        const auto colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-        request.headers[name] = line.substr(colon + 2, line.size() - colon - 3);
-    }
-    return request;
-}
-
-std::string format_reply(const Reply& reply) {
-    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
-    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    return text + "Connection: close\r\n\r\n" + reply.body;
-}
-
-// Answers each HTTPS request on its own connection and records what it saw.
-class TestHttpsServer {
+// The releases API on loopback, with a certificate the process trusts.
+class TestHttpsServer : public peers::TestHttpsServer {
 public:
-    TestHttpsServer()
-        : tls_(trusted_ca().server_context()),
-          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~TestHttpsServer() {
-        io_.stop();
-        thread_.join();
-    }
-
-    std::string base_url() const {
-        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    }
-    void answer(Answer answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-    }
-    std::vector<SeenRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-        asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_);
-        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        std::string head;
-        co_await asio::async_read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n",
-                                        asio::use_awaitable);
-        SeenRequest request = parse_request(head);
-        std::string reply;
-        {
-            std::lock_guard lock(mutex_);
-            reply = format_reply(answer_(request));
-            requests_.push_back(std::move(request));
-        }
-        co_await asio::async_write(tls, asio::buffer(reply), asio::use_awaitable);
-    }
-
-    asio::ssl::context tls_;  // outlives the connections that io_ destroys
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    mutable std::mutex mutex_;
-    Answer answer_ = [](const SeenRequest&) { return Reply{404, "Not Found"}; };
-    std::vector<SeenRequest> requests_;
-    std::thread thread_;
+    TestHttpsServer() : peers::TestHttpsServer(trusted_ca()) {}
 };
-
-Answer always(Reply reply) {
-    return [reply](const SeenRequest&) { return reply; };
-}
 
 // --- releases ---
 
