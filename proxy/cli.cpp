@@ -16,6 +16,8 @@
 #include <asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -213,4 +215,10 @@ int quillmoor::run_cli(int argc, char** argv) {
         return 1;
     }
     return serve();
+}
+
+void quillmoor::exit_process(int status) {
+    root_sinks().flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

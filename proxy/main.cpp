@@ -1,3 +1,5 @@
 #include "cli.hpp"
 
-int main(int argc, char** argv) { return quillmoor::run_cli(argc, argv); }
+int main(int argc, char** argv) {
+    quillmoor::exit_process(quillmoor::run_cli(argc, argv));
+}

@@ -1,5 +1,5 @@
 // The command-line program as a user runs it: options, banner, exit statuses.
-#include "process.hpp"
+#include "proxy_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 namespace quillmoor::test {
 namespace {
 
-const std::string PROXY = QUILLMOOR_PROXY_BIN;
-
 // Starts the proxy, waits for the end of its banner, interrupts it and returns all it wrote.
-std::string banner_of(const std::vector<std::string>& args) {
-    ChildProcess proxy(PROXY, args);
+// Its pool stays empty and its domain list comes from loopback, so it reaches for nothing.
+std::string banner_of(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--pool-size", "0"});
+    ChildProcess proxy(SEAMED_PROXY, args, LOOPBACK_TABLES);
     EXPECT_TRUE(proxy.wait_for_stderr("tg://proxy?")) << proxy.stderr_text();
     proxy.signal(SIGINT);
     EXPECT_EQ(proxy.wait_exit(), 0);
@@ -172,9 +172,9 @@ TEST(Help, ListsOptionsAndExitsZero) {
 }
 
 TEST(Run, PortAlreadyTakenFailsWithTheErrorOnStderr) {
-    ChildProcess first(PROXY, {});
+    ChildProcess first(SEAMED_PROXY, {"--pool-size", "0"}, LOOPBACK_TABLES);
     ASSERT_TRUE(first.wait_for_stderr("tg://proxy?"));
-    const Finished second = run_to_end(PROXY, {});
+    const Finished second = run_to_end(PROXY, {"--pool-size", "0"});
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
 }

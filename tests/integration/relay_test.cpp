@@ -24,7 +24,7 @@ class ProxyWithGateway : public ProxyTest {
 protected:
     void start(bool fake_tls = false) {
         gateway_ = std::make_unique<peers::TestGateway>(ca_);
-        std::vector<std::string> args = {"--dc-ip", "2:127.0.0.1", "--no-cfproxy"};
+        std::vector<std::string> args = {"--no-cfproxy"};
         if (fake_tls) args.insert(args.end(), {"--fake-tls-domain", FAKE_TLS_DOMAIN});
         ProxyTest::start(args, {"SSL_CERT_FILE=" + ca_.ca_path().string()});
     }
@@ -162,14 +162,17 @@ INSTANTIATE_TEST_SUITE_P(
                             "upstream: WsProtocolError: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProxyWithGateway, DcWithoutAddressOrGatewayJustCloses) {
+TEST_F(ProxyWithGateway, SessionWithoutAnyRouteIsClosed) {
     start();
-    gateway_->script(DC2_NAME, {peers::Forbidden{}, peers::Echo{}});
+    for (const char* name : {DC2_NAME, "kws2-1.web.telegram.org"})
+        gateway_->script(name, {peers::Forbidden{}, peers::Echo{}});
     TestClient refused = connect(Transport::intermediate, false, 2);
     EXPECT_TRUE(refused.wait_closed(5s));
     TestClient elsewhere = connect(Transport::intermediate, false, 3);
     EXPECT_TRUE(elsewhere.wait_closed(5s));
-    EXPECT_NE(stop().find("total=2 active=0 ws=0 "), std::string::npos);
+    EXPECT_TRUE(logged("] DC3 no fallback available"));
+    EXPECT_TRUE(logged("] TCP fallback to 127.0.0.52:443 failed: ConnectionRefusedError"));
+    EXPECT_NE(stop().find("total=2 active=0 ws=0 tcp_fb=0 "), std::string::npos);
 }
 
 TEST_F(ProxyWithGateway, ShutdownEndsRelayingSessionsWithTheirCloseLines) {

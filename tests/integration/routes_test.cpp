@@ -54,11 +54,7 @@ TEST_P(EveryRoute, CarriesEveryTransportByteExact) {
     std::vector<std::string> args = {"--dc-ip", "2:127.0.0.1"};
     if (fake_tls) args.insert(args.end(), {"--fake-tls-domain", "localhost"});
     args.insert(args.end(), route.args.begin(), route.args.end());
-    ProxyTest::start(args,
-                     {"SSL_CERT_FILE=" + routes_ca().ca_path().string(),
-                      std::string("QUILLMOOR_TEST_DC_DEFAULT_IPS=1=") + DC1_ADDRESS,
-                      "QUILLMOOR_TEST_CFPROXY_DOMAINS_URL=https://127.0.0.1:9/cfproxy-domains.txt"},
-                     SEAMED_PROXY);
+    ProxyTest::start(args, {"SSL_CERT_FILE=" + routes_ca().ca_path().string()});
 
     std::size_t sessions = 0;
     for (Transport transport :

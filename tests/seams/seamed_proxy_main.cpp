@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
         replace_dc_default_ips(table);
     if (const char* url = std::getenv("QUILLMOOR_TEST_CFPROXY_DOMAINS_URL"))
         quillmoor::CFPROXY_DOMAINS_URL = url;
-    return quillmoor::run_cli(argc, argv);
+    quillmoor::exit_process(quillmoor::run_cli(argc, argv));
 }
