@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "proxy_control.hpp"
+#include "startup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +38,10 @@ std::vector<std::string> log_lines() {
     return lines;
 }
 
-// setup_logging runs once per process, as in the tray.
+const std::string STARTUP_SECRET = "00112233445566778899aabbccddeeff";
+
+// The start-up step runs once per process, as in the tray, over a log left
+// by an earlier run.
 class TrayLog : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -46,12 +50,27 @@ protected:
                              ("quillmoor-tray-log-" + std::to_string(::getpid()));
             std::filesystem::remove_all(dir);
             set_app_dir(dir / "Quillmoor");
-            setup_logging(false, 5);
+            ensure_dirs();
+            std::ofstream(LOG_FILE()) << "a line of the previous run\n";
+            TrayConfig cfg = DEFAULT_CONFIG();
+            cfg["secret"] = STARTUP_SECRET;
+            bootstrap(cfg);
             return true;
         }();
         (void)ready;
     }
 };
+
+TEST_F(TrayLog, StartsWithTheThreeStartUpLinesAndNothingOlder) {
+    const auto lines = log_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines[0], HasSubstr("  INFO   quillmoor-tray  Quillmoor версия 1.0.0 starting"));
+    EXPECT_THAT(lines[1], HasSubstr("  INFO   quillmoor-tray  Config: {\"port\":1443"));
+    EXPECT_THAT(lines[1], HasSubstr("\"secret\":\"********\""));
+    EXPECT_THAT(lines[2], HasSubstr("  INFO   quillmoor-tray  Log file: " + LOG_FILE().string()));
+    EXPECT_THAT(log_text(), Not(HasSubstr("previous run")));
+    EXPECT_THAT(log_text(), Not(HasSubstr(STARTUP_SECRET)));
+}
 
 TEST_F(TrayLog, LinesReadDateTimeLevelLoggerAndMessage) {
     get_logger(TRAY_LOGGER).info("format check one");

@@ -1,0 +1,35 @@
+#include "startup.hpp"
+
+#include "app_paths.hpp"
+#include "branding.hpp"
+#include "config.hpp"
+#include "config_file.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+
+#include <filesystem>
+
+namespace quillmoor {
+
+namespace {
+
+// The settings as one line, with the secret standing as the mask.
+std::string masked_settings(TrayConfig cfg) {
+    if (cfg.contains("secret")) cfg["secret"] = SECRET_MASK;
+    return cfg.dump();
+}
+
+}  // namespace
+
+void bootstrap(const TrayConfig& cfg) {
+    save_config(cfg);
+    std::error_code ignored;
+    std::filesystem::remove(LOG_FILE(), ignored);
+    setup_logging(cfg.value("verbose", false), cfg.value("log_max_mb", 5.0));
+    auto& log = get_logger(TRAY_LOGGER);
+    log.info("{} версия {} starting", DISPLAY_NAME, proxy_version);
+    log.info("Config: {}", masked_settings(cfg));
+    log.info("Log file: {}", LOG_FILE().string());
+}
+
+}  // namespace quillmoor

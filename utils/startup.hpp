@@ -1,0 +1,12 @@
+// The tray's start-up step: settings written back, a fresh log, and the
+// three lines every log file begins with.
+#pragma once
+
+#include "default_config.hpp"
+
+namespace quillmoor {
+
+// Throws when the settings cannot be written; the tray's start ends then.
+void bootstrap(const TrayConfig& cfg);
+
+}  // namespace quillmoor
