@@ -189,7 +189,8 @@ asio::awaitable<bool> FakeTlsStream::enter_record() {
 }
 
 asio::awaitable<std::size_t> FakeTlsStream::read_some(std::span<std::uint8_t> buffer) {
-    if (!co_await enter_record()) co_return 0;
+    const bool in_record = co_await enter_record();
+    if (!in_record) co_return 0;
     const std::size_t n =
         co_await raw_.read_some(buffer.first(std::min(buffer.size(), read_left_)));
     read_left_ -= n;

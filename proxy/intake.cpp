@@ -104,7 +104,8 @@ std::string label_after_proxy_header(std::string_view line, std::string label) {
 asio::awaitable<std::optional<ClientInit>> read_plain_init(TcpStream& raw, std::uint8_t first,
                                                            std::string label) {
     ClientInit client{.init = {first}, .fake_tls = nullptr, .label = std::move(label)};
-    if (!co_await read_in_time(raw, std::span(client.init).subspan(1))) {
+    const bool complete = co_await read_in_time(raw, std::span(client.init).subspan(1));
+    if (!complete) {
         engine_log().debug("[{}] client disconnected before handshake", client.label);
         co_return std::nullopt;
     }
@@ -131,14 +132,16 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
                                                           std::string_view masking) {
     Bytes hello(TLS_HEADER_LEN);
     hello[0] = TLS_RECORD_HANDSHAKE;
-    if (!co_await read_in_time(raw, std::span(hello).subspan(1))) {
+    const bool has_header = co_await read_in_time(raw, std::span(hello).subspan(1));
+    if (!has_header) {
         engine_log().debug("[{}] incomplete TLS record header", label);
         co_return std::nullopt;
     }
     const std::size_t length =
         parse_tls_record_header(std::span(hello).first<TLS_HEADER_LEN>()).length;
     hello.resize(TLS_HEADER_LEN + length);
-    if (!co_await read_in_time(raw, std::span(hello).subspan(TLS_HEADER_LEN))) {
+    const bool has_body = co_await read_in_time(raw, std::span(hello).subspan(TLS_HEADER_LEN));
+    if (!has_body) {
         engine_log().debug("[{}] incomplete TLS record body", label);
         co_return std::nullopt;
     }
@@ -154,7 +157,8 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
     co_await raw.write(build_server_hello(secret, verified->client_random, verified->session_id));
 
     ClientInit client{.fake_tls = std::make_unique<FakeTlsStream>(raw), .label = std::move(label)};
-    if (!co_await read_in_time(*client.fake_tls, client.init)) {
+    const bool complete = co_await read_in_time(*client.fake_tls, client.init);
+    if (!complete) {
         engine_log().debug("[{}] incomplete obfs2 init inside TLS", client.label);
         co_return std::nullopt;
     }
@@ -177,7 +181,8 @@ asio::awaitable<std::optional<ClientInit>> _read_client_init(TcpStream& raw, Byt
     }
 
     std::uint8_t first = 0;
-    if (!co_await read_in_time(raw, std::span(&first, 1))) {
+    const bool complete = co_await read_in_time(raw, std::span(&first, 1));
+    if (!complete) {
         engine_log().debug("[{}] client disconnected before handshake", label);
         co_return std::nullopt;
     }
