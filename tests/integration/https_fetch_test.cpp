@@ -3,6 +3,7 @@
 #include "https_fetch.hpp"
 #include "balancer.hpp"
 #include "config.hpp"
+#include "eventually.hpp"
 #include "https_test_server.hpp"
 #include "logging.hpp"
 #include "test_ca.hpp"
@@ -61,15 +62,7 @@ public:
         : peers::TestHttpsServer(ca, address, port, std::move(answer)) {}
 };
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Each test sets the pin table it needs; the built-in one comes back afterwards.
 class PinnedFetchTest : public testing::Test {

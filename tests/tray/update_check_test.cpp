@@ -4,6 +4,7 @@
 #include "update_check.hpp"
 #include "app_paths.hpp"
 #include "diagnostics.hpp"
+#include "eventually.hpp"
 #include "https_test_server.hpp"
 #include "i18n.hpp"
 #include "log_capture.hpp"
@@ -400,15 +401,6 @@ TEST_F(UpdateCheck, NoAssetsNoDownloadFile) {
 
 // --- the start-up notice ---
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class UpdateNotice : public UpdateCheck {
 protected:
