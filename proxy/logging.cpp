@@ -55,10 +55,7 @@ public:
             inner_->log(msg);
             return;
         }
-        std::string masked(payload);
-        for (auto at = masked.find(secret_); at != std::string::npos;
-             at = masked.find(secret_, at + 1))
-            masked.replace(at, secret_.size(), SECRET_MASK);
+        const std::string masked = masked_text(payload, secret_);
         spdlog::details::log_msg copy = msg;
         copy.payload = masked;
         inner_->log(copy);
@@ -108,6 +105,14 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<PaddedLevelName>('*').set_pattern(pattern);
     return formatter;
+}
+
+std::string masked_text(std::string_view text, std::string_view secret) {
+    std::string masked(text);
+    if (secret.empty()) return masked;
+    for (auto at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at + 1))
+        masked.replace(at, secret.size(), SECRET_MASK);
+    return masked;
 }
 
 std::shared_ptr<spdlog::sinks::sink> mask_secret(std::shared_ptr<spdlog::sinks::sink> inner,

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -30,6 +31,9 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
 
 // Stands in for the secret wherever a line goes to a file.
 inline constexpr const char* SECRET_MASK = "********";
+
+// `text` with every occurrence of `secret` replaced by SECRET_MASK (unchanged for an empty one).
+std::string masked_text(std::string_view text, std::string_view secret);
 
 // Writes to `inner` with every occurrence of `secret` replaced by SECRET_MASK.
 std::shared_ptr<spdlog::sinks::sink> mask_secret(std::shared_ptr<spdlog::sinks::sink> inner,

@@ -38,8 +38,8 @@ template <>
 struct PoolTraits<GatewayKey> {
     static constexpr const char* NAME = "WS pool";
     static constexpr double MAX_AGE = WsPool::WS_POOL_MAX_AGE;
-    static constexpr std::int64_t Stats::*HITS = &Stats::pool_hits;
-    static constexpr std::int64_t Stats::*MISSES = &Stats::pool_misses;
+    static constexpr Counter Stats::*HITS = &Stats::pool_hits;
+    static constexpr Counter Stats::*MISSES = &Stats::pool_misses;
     static std::string label(const GatewayKey& key) {
         return std::to_string(key.first) + (key.second ? "m" : "");
     }
@@ -49,8 +49,8 @@ template <>
 struct PoolTraits<WorkerKey> {
     static constexpr const char* NAME = "CF worker pool";
     static constexpr double MAX_AGE = CfWorkerPool::WS_POOL_MAX_AGE;
-    static constexpr std::int64_t Stats::*HITS = &Stats::cf_pool_hits;
-    static constexpr std::int64_t Stats::*MISSES = &Stats::cf_pool_misses;
+    static constexpr Counter Stats::*HITS = &Stats::cf_pool_hits;
+    static constexpr Counter Stats::*MISSES = &Stats::cf_pool_misses;
     static std::string label(const WorkerKey& key) { return std::to_string(key.first); }
 };
 

@@ -106,7 +106,7 @@ std::string dc_tag(std::optional<int> dc, bool is_media) {
 }
 
 asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec, CtrStream& enc,
-                              std::int64_t& counter, const std::string& label) {
+                              Counter& counter, const std::string& label) {
     Bytes buffer(RELAY_READ_SIZE);
     try {
         for (;;) {

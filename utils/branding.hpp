@@ -10,3 +10,22 @@ inline constexpr std::string_view DISPLAY_NAME = "Quillmoor";
 inline constexpr std::string_view PORTABLE_DIR_NAME = "Quillmoor_data";
 
 }  // namespace quillmoor
+
+namespace quillmoor::colours {
+
+// The product palette: "#RRGGBB", ACCENT_DIM with two more digits for alpha.
+inline constexpr std::string_view CANVAS = "#0A0A0B";
+inline constexpr std::string_view CANVAS_2 = "#121214";
+inline constexpr std::string_view SURFACE = "#1C1C1E";
+inline constexpr std::string_view SURFACE_LIGHT = "#2C2C2E";
+inline constexpr std::string_view INK = "#F5F5F7";
+inline constexpr std::string_view INK_MUTED = "#8E8E93";
+inline constexpr std::string_view SILVER = "#C8C8CC";
+inline constexpr std::string_view ACCENT = "#7ED3A4";
+inline constexpr std::string_view ACCENT_HOVER = "#6BC992";
+inline constexpr std::string_view ACCENT_DIM = "#7ED3A42E";
+inline constexpr std::string_view DANGER = "#FF6B6B";
+inline constexpr std::string_view DANGER_HOVER = "#E85A5A";
+inline constexpr std::string_view HAIRLINE = "#2A2A2C";
+
+}  // namespace quillmoor::colours

@@ -1,20 +1,13 @@
 #include "diagnostics.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include <asio/error_code.hpp>
 
+#include "desktop_open.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "project.hpp"
-
-extern char** environ;
 
 namespace quillmoor {
 
@@ -24,29 +17,12 @@ const std::string LISTEN_ADDRESS_HELP_URL = "https://github.com/" + std::string(
 
 namespace {
 
-// A detached opener: its own session, no terminal, reaped by a thread of its own so
-// that it never lingers as a zombie.
-void spawn_xdg_open(const std::string& url) {
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    for (const int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    const int failure = posix_spawnp(&pid, argv[0], &files, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    if (failure != 0) {
-        get_logger("quillmoor-tray")
-            .warn("Cannot open {}: {}", url, std::generic_category().message(failure));
-        return;
+void open_quietly(const std::string& url) {
+    try {
+        open_with_desktop(url);
+    } catch (const std::system_error& error) {
+        get_logger("quillmoor-tray").warn("Cannot open {}: {}", url, error.code().message());
     }
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
 // The system error number of `code`, if it carries one. Asio reports socket errors in
@@ -65,7 +41,7 @@ ListenDiagnosis advice(const char* key, std::function<void()> action = {}) {
 
 }  // namespace
 
-std::function<void(const std::string& url)> open_in_browser = spawn_xdg_open;
+std::function<void(const std::string& url)> open_in_browser = open_quietly;
 
 ListenDiagnosis diagnose_listen_error(const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "config.hpp"
@@ -43,28 +42,6 @@ std::optional<ProxyThread> _proxy_thread;
 
 spdlog::logger& tray_log() {
     return get_logger(TRAY_LOGGER);
-}
-
-template <typename T>
-bool holds(const TrayConfig& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return value.is_boolean();
-    } else if constexpr (std::is_same_v<T, int>) {
-        return value.is_number();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return value.is_string();
-    } else {
-        static_assert(std::is_same_v<T, std::vector<std::string>>);
-        return value.is_array() && std::all_of(value.begin(), value.end(),
-                                               [](const TrayConfig& e) { return e.is_string(); });
-    }
-}
-
-template <typename T>
-T setting(const TrayConfig& cfg, const char* key) {
-    const auto found = cfg.find(key);
-    if (found != cfg.end() && holds<T>(*found)) return found->template get<T>();
-    return DEFAULT_CONFIG().at(key).template get<T>();
 }
 
 const TrayConfig& raw_setting(const TrayConfig& cfg, const char* key) {

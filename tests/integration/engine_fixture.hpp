@@ -96,7 +96,7 @@ protected:
         EXPECT_EQ(echoed->bytes, sent);
     }
 
-    std::int64_t delta(std::int64_t Stats::*counter) const {
+    std::int64_t delta(Counter Stats::*counter) const {
         return stats.*counter - before_.*counter;
     }
 

@@ -98,7 +98,7 @@ protected:
         return run_until([&] { return log_->count(text) >= count; }, limit);
     }
 
-    std::int64_t delta(std::int64_t Stats::*counter) const {
+    std::int64_t delta(Counter Stats::*counter) const {
         return stats.*counter - before_.*counter;
     }
 
@@ -122,8 +122,8 @@ struct PoolCase {
     std::string pool;  // as its log lines name it
     std::string dc;
     double stale_age;  // just over the pool's age limit
-    std::int64_t Stats::*hits;
-    std::int64_t Stats::*misses;
+    Counter Stats::*hits;
+    Counter Stats::*misses;
     std::function<void(const asio::any_io_executor&)> warmup;
     std::function<std::unique_ptr<RawWebSocket>(const asio::any_io_executor&)> get;
     std::function<void()> reset;

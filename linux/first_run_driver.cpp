@@ -1,0 +1,61 @@
+#include "first_run_driver.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <QCoreApplication>
+#include <QWidget>
+
+#include "app_icon.hpp"
+#include "app_paths.hpp"
+#include "dialog_service.hpp"
+#include "first_run.hpp"
+#include "i18n.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+#include "theme.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+void write_marker() {
+    if (!std::ofstream(FIRST_RUN_MARKER()))
+        get_logger(TRAY_LOGGER).warn("Cannot write {}", FIRST_RUN_MARKER().string());
+}
+
+}  // namespace
+
+void show_first_run(const LiveConfig& config, std::function<void()> open_in_telegram) {
+    ensure_dirs();
+    if (std::filesystem::exists(FIRST_RUN_MARKER())) return;
+    const TrayConfig cfg = config.get();
+    if (!ensure_dialog_thread(setting<std::string>(cfg, "appearance"))) {
+        write_marker();
+        return;
+    }
+    const auto host = setting<std::string>(cfg, "host");
+    const auto port = setting<int>(cfg, "port");
+    const auto secret = setting<std::string>(cfg, "secret");
+    run_dialog([&](Done done) {
+        const DialogTheme theme = theme_for_platform();
+        QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,
+                                          theme, true, apply_window_icon);
+        populate_first_run_window(
+            window, theme, host, port, secret,
+            [window, done, open_in_telegram](bool open_tg) {
+                write_marker();
+                window->hide();
+                window->deleteLater();
+                done();
+                // Queued behind the release of the waiting start-up, so that it goes on
+                // while the confirmation is on screen.
+                if (open_tg)
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), open_in_telegram,
+                                              Qt::QueuedConnection);
+            });
+        window->show();
+    });
+}
+
+}  // namespace quillmoor

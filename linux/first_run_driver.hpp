@@ -1,0 +1,15 @@
+// The first-run window at the first start in an application folder.
+#pragma once
+
+#include <functional>
+
+#include "live_config.hpp"
+
+namespace quillmoor {
+
+// Shows the window unless its marker exists and returns once it is closed; when no
+// window can be shown the marker is written so that later starts do not try again.
+// `open_in_telegram` runs after the window is gone when its box was ticked.
+void show_first_run(const LiveConfig& config, std::function<void()> open_in_telegram);
+
+}  // namespace quillmoor

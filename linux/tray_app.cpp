@@ -1,0 +1,197 @@
+#include "tray_app.hpp"
+
+#include <pthread.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app_icon.hpp"
+#include "app_paths.hpp"
+#include "branding.hpp"
+#include "cli.hpp"
+#include "config.hpp"
+#include "desktop_open.hpp"
+#include "dialog_service.hpp"
+#include "i18n.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+#include "message_box.hpp"
+#include "proxy_control.hpp"
+#include "proxy_link.hpp"
+#include "qr_window.hpp"
+#include "stats.hpp"
+#include "theme.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto HOVER_REFRESH = 3s;
+constexpr auto FORCED_EXIT_AFTER = 3s;
+
+spdlog::logger& tray_log() {
+    return get_logger(TRAY_LOGGER);
+}
+
+QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
+    return QString::fromStdString(t(key, values));
+}
+
+}  // namespace
+
+Desktop Desktop::system() {
+    return {[] { return scheme_handler("tg"); }, open_with_desktop};
+}
+
+TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, Desktop desktop)
+    : config_(config), boxes_(boxes), desktop_(std::move(desktop)) {}
+
+TrayApp::~TrayApp() {
+    delete menu_;
+}
+
+QMenu* TrayApp::build_menu() {
+    const TrayConfig cfg = config_.get();
+    const auto parts = proxy_link_parts(cfg);
+    auto* menu = new QMenu;
+    const auto add = [this, menu](const QString& label, void (TrayApp::*action)()) {
+        return menu->addAction(label, this, action);
+    };
+    QAction* open = add(qt("tray.open_telegram", {{"host", parts.link_host}, {"port", parts.port}}),
+                        &TrayApp::on_open_in_telegram);
+    menu->setDefaultAction(open);
+    add(qt("tray.copy_link"), &TrayApp::on_copy_link);
+    add(qt("tray.show_qr"), &TrayApp::on_show_qr);
+    menu->addSeparator();
+    add(qt("tray.restart"), &TrayApp::on_restart);
+    add(qt("tray.settings"), &TrayApp::on_edit_config);
+    add(qt("tray.logs"), &TrayApp::on_open_logs);
+    menu->addSeparator();
+    add(qt("tray.exit"), &TrayApp::on_exit);
+
+    if (icon_) icon_->setContextMenu(menu);
+    delete menu_;
+    menu_ = menu;
+    return menu;
+}
+
+void TrayApp::show_icon() {
+    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(load_icon())), this);
+    build_menu();
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+            on_open_in_telegram();
+    });
+    refresh_hover_text();
+    hover_timer_ = new QTimer(this);
+    connect(hover_timer_, &QTimer::timeout, this, &TrayApp::refresh_hover_text);
+    hover_timer_->start(HOVER_REFRESH);
+    icon_->show();
+}
+
+QString TrayApp::hover_text() const {
+    return qt("tray.hover", {{"name", t("app.name")},
+                             {"active", stats.connections_active.get()},
+                             {"up", human_bytes(stats.bytes_up)},
+                             {"down", human_bytes(stats.bytes_down)}});
+}
+
+void TrayApp::refresh_hover_text() {
+    if (icon_) icon_->setToolTip(hover_text());
+}
+
+bool TrayApp::copy_to_clipboard(const std::string& link) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString text = QString::fromStdString(link);
+    clipboard->setText(text);
+    if (clipboard->text() == text) return true;
+    const std::string error = "the clipboard did not keep the text";
+    tray_log().error("Clipboard copy failed: {}", error);
+    boxes_.show_error(t("dialog.copy_fail", {{"error", error}}));
+    return false;
+}
+
+void TrayApp::on_open_in_telegram() {
+    const TrayConfig cfg = config_.get();
+    const std::string link = tg_proxy_url(cfg);
+    if (const auto handler = desktop_.tg_handler()) {
+        try {
+            desktop_.open(link);
+            tray_log().info("Opening {} with {}", masked_link(link, cfg), *handler);
+            return;
+        } catch (const std::system_error& error) {
+            tray_log().warn("Could not hand the link to {}: {}", *handler, error.what());
+        }
+    }
+    tray_log().info("Copying {}", masked_link(link, cfg));
+    if (copy_to_clipboard(link)) boxes_.show_info(t("dialog.copy_ok", {{"url", link}}));
+}
+
+void TrayApp::on_copy_link() {
+    const TrayConfig cfg = config_.get();
+    const std::string link = tg_proxy_url(cfg);
+    tray_log().info("Copying link: {}", masked_link(link, cfg));
+    copy_to_clipboard(link);
+}
+
+void TrayApp::on_show_qr() {
+    const TrayConfig cfg = config_.get();
+    QWidget* window = create_toplevel(qt("qr.title"), QR_WINDOW_SIZE, theme_for_platform(), true,
+                                      apply_window_icon);
+    populate_qr_window(window, theme_for_platform(), tg_proxy_url(cfg),
+                       setting<std::string>(cfg, "host"));
+    window->show();
+}
+
+void TrayApp::on_restart() {
+    // Detached: a restart in progress must not keep the process alive at exit.
+    std::thread([this, cfg = config_.get()] {
+        restart_proxy(cfg, [this](const std::string& text) { boxes_.show_error(text); });
+    }).detach();
+}
+
+void TrayApp::on_edit_config() {
+    boxes_.show_info(t("dialog.settings_pending", {{"file", CONFIG_FILE().string()}}));
+}
+
+void TrayApp::on_open_logs() {
+    const std::string path = LOG_FILE().string();
+    tray_log().info("Opening log file: {}", path);
+    if (!std::filesystem::exists(LOG_FILE())) {
+        boxes_.show_info(t("dialog.log_not_found"));
+        return;
+    }
+    try {
+        desktop_.open(path);
+    } catch (const std::system_error& error) {
+        tray_log().error("Could not open the log file: {}", error.what());
+        boxes_.show_error(t("dialog.open_fail", {{"file", path}, {"error", error.what()}}));
+    }
+}
+
+void TrayApp::on_exit() {
+    if (exiting_.exchange(true)) exit_process(0);
+    tray_log().info("User requested exit");
+    quit_dialog_thread();
+    // Detached: it ends the process if the orderly shutdown takes too long.
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "force-exit");
+        std::this_thread::sleep_for(FORCED_EXIT_AFTER);
+        exit_process(0);
+    }).detach();
+    if (hover_timer_) hover_timer_->stop();
+    QCoreApplication::quit();
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,70 @@
+// The tray icon, its menu and the menu's actions.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QObject>
+
+#include "live_config.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace quillmoor {
+
+class MessageBoxes;
+
+// How the tray reaches the desktop; tests stand in for it.
+struct Desktop {
+    // The desktop entry that opens tg: links, if one is registered.
+    std::function<std::optional<std::string>()> tg_handler;
+    // Opens a file or link without waiting; throws std::system_error when it cannot.
+    std::function<void(const std::string& target)> open;
+
+    static Desktop system();
+};
+
+class TrayApp : public QObject {
+public:
+    TrayApp(LiveConfig& config, MessageBoxes& boxes, Desktop desktop = Desktop::system());
+    ~TrayApp() override;
+
+    // A new menu in the language in force; the icon's menu is replaced by it.
+    QMenu* build_menu();
+    // Makes the icon and shows it with its menu and live hover text.
+    void show_icon();
+    QSystemTrayIcon* tray_icon() const { return icon_; }
+    // "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB", from the engine's counters.
+    QString hover_text() const;
+
+    bool exiting() const { return exiting_; }
+
+    // The menu's default item: the link to Telegram's own handler when one is
+    // registered, else copied to the clipboard and confirmed.
+    void on_open_in_telegram();
+    void on_copy_link();
+    void on_show_qr();
+    void on_restart();
+    void on_edit_config();
+    void on_open_logs();
+    void on_exit();
+
+private:
+    // Puts `link` on the clipboard; shows and logs a failure. True when it is there.
+    bool copy_to_clipboard(const std::string& link);
+    void refresh_hover_text();
+
+    LiveConfig& config_;
+    MessageBoxes& boxes_;
+    Desktop desktop_;
+    QSystemTrayIcon* icon_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QTimer* hover_timer_ = nullptr;
+    std::atomic<bool> exiting_ = false;
+};
+
+}  // namespace quillmoor

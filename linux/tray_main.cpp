@@ -1,0 +1,158 @@
+#include "tray_main.hpp"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include "app_paths.hpp"
+#include "config_file.hpp"
+#include "first_run_driver.hpp"
+#include "gui_thread.hpp"
+#include "i18n.hpp"
+#include "ipv6_notice.hpp"
+#include "instance_lock.hpp"
+#include "live_config.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+#include "message_box.hpp"
+#include "proxy_control.hpp"
+#include "startup.hpp"
+#include "tray_app.hpp"
+#include "update_check.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+spdlog::logger& tray_log() {
+    return get_logger(TRAY_LOGGER);
+}
+
+// SIGINT and SIGTERM, blocked in every thread so that they are read, not delivered.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+bool has_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The application, or nothing where no display can be reached. A platform named in
+// QT_QPA_PLATFORM gets the offscreen one as its fallback, so that an unreachable
+// display means console mode rather than an abort.
+std::unique_ptr<QApplication> make_application(int& argc, char** argv) {
+    if (!has_env("QT_QPA_PLATFORM") && !has_env("DISPLAY") && !has_env("WAYLAND_DISPLAY"))
+        return nullptr;
+    const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", (chosen.isEmpty() ? QByteArray("xcb") : chosen) + ";offscreen");
+    auto app = std::make_unique<QApplication>(argc, argv);
+    app->setQuitOnLastWindowClosed(false);
+    return app;
+}
+
+bool tray_available(const QApplication* app) {
+    return app && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void run_console(const LiveConfig& config, MessageBoxes& boxes) {
+    tray_log().error("No system tray or image support is available; running in console mode");
+    close_gui_calls();
+    start_proxy(config.get(), [&boxes](const std::string& text) { boxes.show_error(text); });
+    const sigset_t stop_set = stop_signals();
+    int received = 0;
+    while (sigwait(&stop_set, &received) != 0) {
+    }
+    stop_proxy();
+}
+
+// Turns SIGINT and SIGTERM into Exit, as the desktop's logout sends them.
+void exit_on_signals(TrayApp& tray) {
+    const sigset_t stop_set = stop_signals();
+    const int fd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &tray);
+    QObject::connect(notifier, &QSocketNotifier::activated, &tray, [fd, &tray] {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == sizeof info) {
+        }
+        tray.on_exit();
+    });
+}
+
+int run_tray(QApplication* app, MessageBoxes& boxes) {
+    LiveConfig config(load_config());
+    bootstrap(config.get());
+    if (!tray_available(app)) {
+        run_console(config, boxes);
+        return 0;
+    }
+    const auto show_error = [&boxes](const std::string& text) { boxes.show_error(text); };
+    start_proxy(config.get(), show_error);
+
+    TrayApp tray(config, boxes);
+    maybe_notify_update(
+        config.get(), [&tray] { return tray.exiting(); },
+        [&boxes](const std::string& text, const std::string& title) {
+            return boxes.ask_yes_no(text, title);
+        });
+    show_first_run(config, [&tray] { tray.on_open_in_telegram(); });
+    check_ipv6_warning([&boxes](const std::string& text, const std::string& title) {
+        boxes.show_info(text, title);
+    });
+    tray.show_icon();
+    exit_on_signals(tray);
+    tray_log().info("Tray icon running");
+
+    QApplication::exec();
+    close_gui_calls();
+    stop_proxy();
+    tray_log().info("Tray app exited");
+    return 0;
+}
+
+std::string program_file_name(char** argv) {
+    return argv[0] ? std::filesystem::path(argv[0]).filename().string() : "quillmoor";
+}
+
+}  // namespace
+
+int tray_main(int argc, char** argv) {
+    const sigset_t stop_set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    const auto app = make_application(argc, argv);
+    QtMessageBoxes boxes;
+    try {
+        set_language(detect_system_language());
+        if (!acquire_lock()) {
+            boxes.show_info(t("dialog.already_running"), program_file_name(argv));
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "quillmoor: " << error.what() << '\n';
+        return 1;
+    }
+    int status = 1;
+    try {
+        status = run_tray(app.get(), boxes);
+    } catch (const std::exception& error) {
+        std::cerr << "quillmoor: " << error.what() << '\n';
+    }
+    release_lock();
+    return status;
+}
+
+}  // namespace quillmoor

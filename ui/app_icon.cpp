@@ -1,0 +1,61 @@
+#include "app_icon.hpp"
+
+#include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
+#include <QWidget>
+
+#include "i18n.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+// The largest image of the file: an .ico holds several sizes.
+QImage largest_image(const std::filesystem::path& file) {
+    QImageReader reader(QString::fromStdString(file.string()));
+    QImage best;
+    const int count = std::max(1, reader.imageCount());
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && !reader.jumpToImage(i)) break;
+        QImage image = reader.read();
+        if (!image.isNull() && (best.isNull() || image.width() * image.height() >
+                                                     best.width() * best.height()))
+            best = std::move(image);
+    }
+    return best;
+}
+
+}  // namespace
+
+std::filesystem::path resource_dir() {
+    return locales_dir().parent_path().parent_path();
+}
+
+std::vector<std::filesystem::path> icon_candidates() {
+    const auto dir = resource_dir();
+    return {dir / "assets" / "app-icon.png", dir / "icon.ico", dir / "icon.icns"};
+}
+
+QImage make_icon_image(int size) {
+    for (const auto& candidate : icon_candidates()) {
+        if (!std::filesystem::exists(candidate)) continue;
+        const QImage image = largest_image(candidate);
+        if (image.isNull()) continue;
+        return image.convertToFormat(QImage::Format_ARGB32)
+            .scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    QImage square(size, size, QImage::Format_ARGB32);
+    square.fill(QColor(10, 10, 11, 255));
+    return square;
+}
+
+QImage load_icon() {
+    return make_icon_image(64);
+}
+
+void apply_window_icon(QWidget* window) {
+    window->setWindowIcon(QIcon(QPixmap::fromImage(load_icon())));
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,64 @@
+#include "message_box.hpp"
+
+#include <iostream>
+
+#include <QMessageBox>
+
+#include "gui_thread.hpp"
+#include "i18n.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+std::string title_or_default(MessageKind kind, const std::string& title) {
+    if (!title.empty()) return title;
+    return t(kind == MessageKind::error ? "app.error_title" : "app.name");
+}
+
+bool show_box(MessageKind kind, const QString& text, const QString& title) {
+    QMessageBox box;
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.setWindowTitle(title);
+    box.setText(text);
+    switch (kind) {
+        case MessageKind::error:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MessageKind::info:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case MessageKind::question:
+            box.setIcon(QMessageBox::Question);
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.setDefaultButton(QMessageBox::Yes);
+            break;
+    }
+    return box.exec() == QMessageBox::Yes;
+}
+
+}  // namespace
+
+void MessageBoxes::show_error(const std::string& text, const std::string& title) {
+    msgbox(MessageKind::error, text, title_or_default(MessageKind::error, title));
+}
+
+void MessageBoxes::show_info(const std::string& text, const std::string& title) {
+    msgbox(MessageKind::info, text, title_or_default(MessageKind::info, title));
+}
+
+bool MessageBoxes::ask_yes_no(const std::string& text, const std::string& title) {
+    return msgbox(MessageKind::question, text, title_or_default(MessageKind::question, title));
+}
+
+bool QtMessageBoxes::msgbox(MessageKind kind, const std::string& text, const std::string& title) {
+    const auto answer = call_on_gui_thread([kind, text = QString::fromStdString(text),
+                                            title = QString::fromStdString(title)] {
+        return show_box(kind, text, title);
+    });
+    if (answer) return *answer;
+    std::cerr << title << ": " << text << '\n';
+    return false;
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,32 @@
+// The tray's standard message boxes: error, information and a yes/no question,
+// asked for from any thread and always shown on the GUI thread.
+#pragma once
+
+#include <string>
+
+namespace quillmoor {
+
+enum class MessageKind { error, info, question };
+
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+
+    // Shows one modal box and returns once it is answered: true for Yes (questions).
+    virtual bool msgbox(MessageKind kind, const std::string& text, const std::string& title) = 0;
+
+    // An empty title stands for the box kind's own: app.error_title for errors, else app.name.
+    void show_error(const std::string& text, const std::string& title = {});
+    void show_info(const std::string& text, const std::string& title = {});
+    bool ask_yes_no(const std::string& text, const std::string& title = {});
+};
+
+// Qt's message boxes, above all other windows; the asking thread waits for the answer.
+// Without a GUI (console mode, or after the tray loop ended) the text goes to standard
+// error and a question is answered No.
+class QtMessageBoxes final : public MessageBoxes {
+public:
+    bool msgbox(MessageKind kind, const std::string& text, const std::string& title) override;
+};
+
+}  // namespace quillmoor

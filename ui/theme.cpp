@@ -1,0 +1,177 @@
+#include "theme.hpp"
+
+#include <cmath>
+
+#include <QApplication>
+#include <QFrame>
+#include <QPalette>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "branding.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+QString q(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+ColourPair same(std::string_view token) {
+    return {q(token), q(token)};
+}
+
+Appearance appearance_in_force = Appearance::dark;
+
+// What the theme leaves uncoloured: menus, message boxes, scroll bars. A blue
+// highlight on a dark or light base.
+QPalette base_palette(Appearance mode) {
+    const QColor highlight("#1F6AA5");
+    QPalette palette;
+    if (mode == Appearance::dark) {
+        palette.setColor(QPalette::Window, QColor("#242424"));
+        palette.setColor(QPalette::WindowText, QColor("#DCE4EE"));
+        palette.setColor(QPalette::Base, QColor("#1D1E1E"));
+        palette.setColor(QPalette::AlternateBase, QColor("#2B2B2B"));
+        palette.setColor(QPalette::Text, QColor("#DCE4EE"));
+        palette.setColor(QPalette::Button, QColor("#343638"));
+        palette.setColor(QPalette::ButtonText, QColor("#DCE4EE"));
+        palette.setColor(QPalette::ToolTipBase, QColor("#2B2B2B"));
+        palette.setColor(QPalette::ToolTipText, QColor("#F0F0F0"));
+        palette.setColor(QPalette::PlaceholderText, QColor("#8E8E93"));
+    } else {
+        palette.setColor(QPalette::Window, QColor("#EBEBEB"));
+        palette.setColor(QPalette::WindowText, QColor("#1A1A1A"));
+        palette.setColor(QPalette::Base, QColor("#F9F9FA"));
+        palette.setColor(QPalette::AlternateBase, QColor("#DBDBDB"));
+        palette.setColor(QPalette::Text, QColor("#1A1A1A"));
+        palette.setColor(QPalette::Button, QColor("#D9D9D9"));
+        palette.setColor(QPalette::ButtonText, QColor("#1A1A1A"));
+        palette.setColor(QPalette::PlaceholderText, QColor("#6E6E73"));
+    }
+    palette.setColor(QPalette::Highlight, highlight);
+    palette.setColor(QPalette::HighlightedText, QColor("#FFFFFF"));
+    return palette;
+}
+
+}  // namespace
+
+DialogTheme::DialogTheme()
+    : accent(same(colours::ACCENT)),
+      accent_hover(same(colours::ACCENT_HOVER)),
+      bg(same(colours::CANVAS)),
+      field_bg(same(colours::SURFACE)),
+      field_border(same(colours::HAIRLINE)),
+      text_primary(same(colours::INK)),
+      text_secondary{q(colours::INK_MUTED), q(colours::SILVER)},
+      card_bg(same(colours::SURFACE_LIGHT)),
+      danger(same(colours::DANGER)),
+      danger_hover(same(colours::DANGER_HOVER)) {}
+
+DialogTheme theme_for_platform() {
+    DialogTheme theme;
+    theme.ui_font_family = "Inter";
+    theme.mono_font_family = "JetBrains Mono";
+    return theme;
+}
+
+Appearance appearance_mode_for(std::string_view setting) {
+    return setting == "light" ? Appearance::light : Appearance::dark;
+}
+
+void apply_appearance(std::string_view setting) {
+    appearance_in_force = appearance_mode_for(setting);
+    if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
+    QApplication::setPalette(base_palette(appearance_in_force));
+}
+
+Appearance current_appearance() {
+    return appearance_in_force;
+}
+
+QColor colour(const ColourPair& pair) {
+    return QColor(pair.in(appearance_in_force));
+}
+
+QPoint centered_origin(QSize screen, QSize window) {
+    const auto origin = [](int outer, int inner) {
+        return static_cast<int>(std::floor((outer - inner) / 2.0));
+    };
+    return {origin(screen.width(), window.width()), origin(screen.height(), window.height())};
+}
+
+void center_geometry(QWidget* window, int width, int height) {
+    const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const QSize size(width, height);
+    const QPoint origin = screen ? centered_origin(screen->size(), size) : QPoint(0, 0);
+    window->setGeometry(QRect(origin, size));
+}
+
+QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& theme,
+                         bool topmost, AfterCreate after_create) {
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window->setObjectName("themed-window");
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    window->setFixedSize(size);
+    center_geometry(window, size.width(), size.height());
+    window->setStyleSheet(window_style_sheet(theme));
+    if (topmost) window->setWindowFlag(Qt::WindowStaysOnTopHint);
+    window->raise();
+    window->activateWindow();
+    if (after_create) {
+        // The timer is the window's child: a window deleted earlier takes it along,
+        // so after_create never meets a window that is gone.
+        auto* timer = new QTimer(window);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, window,
+                         [window, after_create = std::move(after_create)] { after_create(window); });
+        timer->start(300);
+    }
+    return window;
+}
+
+QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, int pady) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(padx, pady, padx, pady);
+    auto* frame = new QFrame(window);
+    frame->setObjectName("content-frame");
+    frame->setStyleSheet(QString("QFrame#content-frame { background: %1; border: none; }")
+                             .arg(colour(theme.bg).name()));
+    layout->addWidget(frame);
+    return frame;
+}
+
+QString window_style_sheet(const DialogTheme& theme) {
+    const auto c = [](const ColourPair& pair) { return colour(pair).name(); };
+    return QString(R"(
+QWidget#themed-window { background: %1; }
+QWidget#themed-window QLabel { color: %2; background: transparent; }
+QWidget#themed-window QLabel[role="secondary"] { color: %3; }
+QWidget#themed-window QCheckBox { color: %2; spacing: 8px; font-family: "%7"; font-size: 13px; }
+QWidget#themed-window QCheckBox::indicator {
+    width: 18px; height: 18px; border: 1px solid %4; border-radius: 5px; background: %1; }
+QWidget#themed-window QCheckBox::indicator:hover { border-color: %5; }
+QWidget#themed-window QCheckBox::indicator:checked {
+    background: %5; border-color: %5; image: url(:/quillmoor/check.png); }
+QWidget#themed-window QCheckBox::indicator:checked:hover { background: %6; border-color: %6; }
+QWidget#themed-window QPushButton[role="primary"] {
+    background: %5; color: #ffffff; border: none; border-radius: 10px; font-family: "%7"; }
+QWidget#themed-window QPushButton[role="primary"]:hover { background: %6; }
+QWidget#themed-window QPushButton[role="secondary"] {
+    background: %8; color: %2; border: 1px solid %4; border-radius: 10px; font-family: "%7"; }
+QWidget#themed-window QPushButton[role="secondary"]:hover { background: %4; }
+QWidget#themed-window QFrame[role="card"] {
+    background: %8; border: 1px solid %4; border-radius: 12px; }
+QWidget#themed-window QFrame[role="separator"] { background: %4; border: none; }
+QWidget#themed-window QTextEdit { background: %1; color: %2; border: none; }
+)")
+        .arg(c(theme.bg), c(theme.text_primary), c(theme.text_secondary), c(theme.field_border),
+             c(theme.accent), c(theme.accent_hover), theme.ui_font_family, c(theme.field_bg));
+}
+
+}  // namespace quillmoor

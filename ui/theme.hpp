@@ -1,0 +1,86 @@
+// The look the tray's windows share: the product colours, the theme record made
+// from them, the window sizes, themed top-level windows and the light/dark mode.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <QColor>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+
+class QFrame;
+class QWidget;
+
+namespace quillmoor {
+
+enum class Appearance { light, dark };
+
+// A colour for each appearance.
+struct ColourPair {
+    QString light;
+    QString dark;
+
+    const QString& in(Appearance mode) const { return mode == Appearance::light ? light : dark; }
+};
+
+// A value made for each window; it never changes.
+struct DialogTheme {
+    ColourPair accent;
+    ColourPair accent_hover;
+    ColourPair bg;
+    ColourPair field_bg;
+    ColourPair field_border;
+    ColourPair text_primary;
+    ColourPair text_secondary;
+    ColourPair card_bg;
+    ColourPair danger;
+    ColourPair danger_hover;
+    QString ui_font_family = "Sans";
+    QString mono_font_family = "Monospace";
+
+    DialogTheme();
+};
+
+inline constexpr QSize CONFIG_DIALOG_SIZE{480, 580};
+inline constexpr QSize CONFIG_DIALOG_FRAME_PAD{20, 14};
+inline constexpr QSize FIRST_RUN_SIZE{540, 500};
+inline constexpr QSize FIRST_RUN_FRAME_PAD{28, 24};
+inline constexpr QSize QR_WINDOW_SIZE{380, 500};
+
+// The defaults with Linux's font families.
+DialogTheme theme_for_platform();
+
+// The appearance a settings value asks for: "light" is light, anything else dark.
+Appearance appearance_mode_for(std::string_view setting);
+
+// Sets the process-wide appearance from a settings value and the application's palette
+// for what the theme does not colour (a dark or light base with a blue highlight).
+void apply_appearance(std::string_view setting = "dark");
+Appearance current_appearance();
+
+// `pair` in the appearance in force.
+QColor colour(const ColourPair& pair);
+
+// The top-left corner that centres `window` on `screen`, rounded down.
+QPoint centered_origin(QSize screen, QSize window);
+
+// Gives `window` the size `width` × `height`, centred on its screen.
+void center_geometry(QWidget* window, int width, int height);
+
+using AfterCreate = std::function<void(QWidget* window)>;
+
+// A fixed-size top-level window in the theme's colours, centred, raised and focused,
+// deleted when closed. `after_create` runs 300 ms later unless the window is gone by then.
+QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& theme,
+                         bool topmost = true, AfterCreate after_create = {});
+
+// The frame that fills `window` inside margins of `padx` left and right and `pady` top
+// and bottom.
+QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, int pady);
+
+// The style sheet of a themed window: canvas, text, check boxes, accent buttons, cards.
+QString window_style_sheet(const DialogTheme& theme);
+
+}  // namespace quillmoor

@@ -1,0 +1,20 @@
+// The one-time notice for machines with IPv6, whose Telegram clients may try IPv6
+// routes that the proxy does not carry.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quillmoor {
+
+using ShowInfo = std::function<void(const std::string& text, const std::string& title)>;
+
+// True when the host name resolves to an IPv6 address other than loopback or the
+// usual link-local one, or when an IPv6 socket binds to ::1.
+bool has_ipv6();
+
+// Once per application folder: when `probe` finds IPv6, writes the marker and then shows
+// the notice through `show_info` on a worker thread, without waiting for it.
+void check_ipv6_warning(ShowInfo show_info, const std::function<bool()>& probe = has_ipv6);
+
+}  // namespace quillmoor
