@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QWidget>
@@ -9,7 +10,6 @@
 #include "app_icon.hpp"
 #include "app_paths.hpp"
 #include "dialog_service.hpp"
-#include "first_run.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
@@ -26,7 +26,8 @@ void write_marker() {
 
 }  // namespace
 
-void show_first_run(const LiveConfig& config, std::function<void()> open_in_telegram) {
+void show_first_run(const LiveConfig& config, std::function<void()> open_in_telegram,
+                    PopulateFirstRun populate) {
     ensure_dirs();
     if (std::filesystem::exists(FIRST_RUN_MARKER())) return;
     const TrayConfig cfg = config.get();
@@ -41,7 +42,8 @@ void show_first_run(const LiveConfig& config, std::function<void()> open_in_tele
         const DialogTheme theme = theme_for_platform();
         QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,
                                           theme, true, apply_window_icon);
-        populate_first_run_window(
+        std::unique_ptr<QWidget> unfinished(window);
+        populate(
             window, theme, host, port, secret,
             [window, done, open_in_telegram](bool open_tg) {
                 write_marker();
@@ -54,7 +56,7 @@ void show_first_run(const LiveConfig& config, std::function<void()> open_in_tele
                     QMetaObject::invokeMethod(QCoreApplication::instance(), open_in_telegram,
                                               Qt::QueuedConnection);
             });
-        window->show();
+        unfinished.release()->show();
     });
 }
 

@@ -6,8 +6,10 @@ PACKAGES="
   build-essential cmake pkg-config
   libasio-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  qt6-base-dev libqrencode-dev xdg-utils fonts-dejavu-core
   googletest libgtest-dev
   iproute2 util-linux
+  xvfb trayer xdotool x11-utils xclip imagemagick
 "
 
 missing=""

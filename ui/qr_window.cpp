@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -65,17 +66,21 @@ void populate_qr_window(QWidget* window, const DialogTheme& theme, const std::st
     code->setAlignment(Qt::AlignCenter);
     layout->addWidget(code, 0, Qt::AlignHCenter);
 
-    auto* text = new QLabel(QString::fromStdString(link), frame);
+    // A text box rather than a label: the link breaks anywhere yet copies as it is.
+    auto* text = new QTextEdit(frame);
     text->setObjectName("qr-link");
-    text->setProperty("role", "secondary");
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setPlainText(QString::fromStdString(link));
+    text->setReadOnly(true);
+    text->setFrameShape(QFrame::NoFrame);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setWordWrapMode(QTextOption::WrapAnywhere);
     QFont mono(theme.mono_font_family);
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(11);
     text->setFont(mono);
-    // Break the long link anywhere rather than overflow the window.
-    text->setText(QString::fromStdString(link).split("").join(QChar(0x200B)));
+    text->setFixedHeight(48);
+    text->setStyleSheet(QString("color: %1;").arg(colour(theme.text_secondary).name()));
     layout->addWidget(text);
 
     const bool local = loopback_only(host);

@@ -30,31 +30,25 @@ Appearance appearance_in_force = Appearance::dark;
 // What the theme leaves uncoloured: menus, message boxes, scroll bars. A blue
 // highlight on a dark or light base.
 QPalette base_palette(Appearance mode) {
-    const QColor highlight("#1F6AA5");
+    struct Role {
+        QPalette::ColorRole role;
+        const char* dark;
+        const char* light;
+    };
+    static constexpr Role roles[] = {
+        {QPalette::Window, "#242424", "#EBEBEB"},
+        {QPalette::WindowText, "#DCE4EE", "#1A1A1A"},
+        {QPalette::Base, "#1D1E1E", "#F9F9FA"},
+        {QPalette::AlternateBase, "#2B2B2B", "#DBDBDB"},
+        {QPalette::Text, "#DCE4EE", "#1A1A1A"},
+        {QPalette::Button, "#343638", "#D9D9D9"},
+        {QPalette::ButtonText, "#DCE4EE", "#1A1A1A"},
+        {QPalette::PlaceholderText, "#8E8E93", "#6E6E73"},
+        {QPalette::Highlight, "#1F6AA5", "#1F6AA5"},
+        {QPalette::HighlightedText, "#FFFFFF", "#FFFFFF"},
+    };
     QPalette palette;
-    if (mode == Appearance::dark) {
-        palette.setColor(QPalette::Window, QColor("#242424"));
-        palette.setColor(QPalette::WindowText, QColor("#DCE4EE"));
-        palette.setColor(QPalette::Base, QColor("#1D1E1E"));
-        palette.setColor(QPalette::AlternateBase, QColor("#2B2B2B"));
-        palette.setColor(QPalette::Text, QColor("#DCE4EE"));
-        palette.setColor(QPalette::Button, QColor("#343638"));
-        palette.setColor(QPalette::ButtonText, QColor("#DCE4EE"));
-        palette.setColor(QPalette::ToolTipBase, QColor("#2B2B2B"));
-        palette.setColor(QPalette::ToolTipText, QColor("#F0F0F0"));
-        palette.setColor(QPalette::PlaceholderText, QColor("#8E8E93"));
-    } else {
-        palette.setColor(QPalette::Window, QColor("#EBEBEB"));
-        palette.setColor(QPalette::WindowText, QColor("#1A1A1A"));
-        palette.setColor(QPalette::Base, QColor("#F9F9FA"));
-        palette.setColor(QPalette::AlternateBase, QColor("#DBDBDB"));
-        palette.setColor(QPalette::Text, QColor("#1A1A1A"));
-        palette.setColor(QPalette::Button, QColor("#D9D9D9"));
-        palette.setColor(QPalette::ButtonText, QColor("#1A1A1A"));
-        palette.setColor(QPalette::PlaceholderText, QColor("#6E6E73"));
-    }
-    palette.setColor(QPalette::Highlight, highlight);
-    palette.setColor(QPalette::HighlightedText, QColor("#FFFFFF"));
+    for (const Role& r : roles) palette.setColor(r.role, QColor(mode == Appearance::dark ? r.dark : r.light));
     return palette;
 }
 

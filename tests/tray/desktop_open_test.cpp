@@ -1,0 +1,64 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "desktop_open.hpp"
+#include "eventually.hpp"
+#include "tray_fixture.hpp"
+
+namespace quillmoor::test {
+namespace {
+
+TEST(SpawnDetached, ChildRunsInItsOwnSessionWithNothingOnItsInput) {
+    TempDir dir;
+    const auto out = dir / "out";
+    spawn_detached("sh", {"-c", "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/self/fd/0) $1\" > \"$2\"",
+                          "sh", "the argument", out.string()});
+    ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
+    std::istringstream fields(read_file(out));
+    pid_t session = 0;
+    std::string input, argument;
+    fields >> session >> input;
+    std::getline(fields >> std::ws, argument);
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(argument, "the argument");
+}
+
+TEST(SpawnDetached, MissingProgramIsAnError) {
+    EXPECT_THROW(spawn_detached("quillmoor-no-such-program", {}), std::system_error);
+}
+
+// A private set of desktop entries and associations for xdg-mime.
+class SchemeHandlerTest : public ::testing::Test {
+protected:
+    SchemeHandlerTest()
+        : config_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+          data_("XDG_DATA_HOME", (dir_ / "data").string()),
+          data_dirs_("XDG_DATA_DIRS", (dir_ / "data").string()),
+          config_dirs_("XDG_CONFIG_DIRS", (dir_ / "config").string()) {
+        std::filesystem::create_directories(dir_ / "config");
+        std::filesystem::create_directories(dir_ / "data" / "applications");
+    }
+
+    TempDir dir_;
+    ScopedEnv config_, data_, data_dirs_, config_dirs_;
+};
+
+TEST_F(SchemeHandlerTest, NamesTheRegisteredEntryOrNothing) {
+    EXPECT_EQ(scheme_handler("tg"), std::nullopt);
+
+    write_file(dir_ / "data/applications/stand-in.desktop",
+               "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=true %u\n"
+               "MimeType=x-scheme-handler/tg;\n");
+    write_file(dir_ / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/tg=stand-in.desktop\n");
+    EXPECT_EQ(scheme_handler("tg"), "stand-in.desktop");
+    EXPECT_EQ(scheme_handler("other"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -1,0 +1,146 @@
+#include <thread>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include "dialog_service.hpp"
+#include "log_capture.hpp"
+#include "ui_fixture.hpp"
+
+namespace quillmoor::test {
+namespace {
+
+using GuiThreadTest = UiTest;
+
+// Answers the next message box from inside the box's own event loop, noting what it saw.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton button) {
+        QObject::connect(&poll_, &QTimer::timeout, [this, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            poll_.stop();
+            thread = box->thread();
+            text = box->text().toStdString();
+            title = box->windowTitle().toStdString();
+            icon = box->icon();
+            box->button(button)->click();
+        });
+        poll_.start(10);
+    }
+
+    QThread* thread = nullptr;
+    std::string text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+
+private:
+    QTimer poll_;
+};
+
+// Runs `ask` on a worker thread and keeps the GUI thread's loop going until it returns.
+void on_worker(const std::function<void()>& ask) {
+    std::atomic<bool> finished = false;
+    std::thread worker([&] {
+        ask();
+        finished = true;
+    });
+    const bool returned = QTest::qWaitFor([&] { return finished.load(); });
+    worker.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(GuiThreadTest, BoxAskedByAWorkerIsShownOnTheGuiThreadAndAnswersIt) {
+    QtMessageBoxes boxes;
+    for (const auto button : {QMessageBox::Yes, QMessageBox::No}) {
+        BoxAnswerer answerer(button);
+        std::optional<bool> answer;
+        on_worker([&] { answer = boxes.ask_yes_no("Open the page?", "Update"); });
+        EXPECT_EQ(answerer.thread, QApplication::instance()->thread());
+        EXPECT_EQ(answerer.text, "Open the page?");
+        EXPECT_EQ(answerer.title, "Update");
+        EXPECT_EQ(answer, button == QMessageBox::Yes);
+    }
+}
+
+TEST_F(GuiThreadTest, BoxKindsTakeTheirOwnTitleWhenNoneIsGiven) {
+    QtMessageBoxes boxes;
+    const struct {
+        std::function<void()> ask;
+        QMessageBox::StandardButton answer;
+        QMessageBox::Icon icon;
+        const char* title;
+    } cases[] = {
+        {[&] { boxes.show_error("e"); }, QMessageBox::Ok, QMessageBox::Critical, "Quillmoor: error"},
+        {[&] { boxes.show_info("i"); }, QMessageBox::Ok, QMessageBox::Information, "Quillmoor"},
+        {[&] { boxes.ask_yes_no("q"); }, QMessageBox::No, QMessageBox::Question, "Quillmoor"},
+    };
+    for (const auto& c : cases) {
+        BoxAnswerer answerer(c.answer);
+        on_worker(c.ask);
+        EXPECT_EQ(answerer.icon, c.icon) << c.title;
+        EXPECT_EQ(answerer.title, c.title);
+    }
+}
+
+TEST_F(GuiThreadTest, WorkerWaitsForItsWindowUntilTheWindowIsDone) {
+    ASSERT_TRUE(ensure_dialog_thread("dark"));
+    std::atomic<bool> returned = false;
+    QThread* built_on = nullptr;
+    Done finish_window;
+    std::thread worker([&] {
+        run_dialog([&](Done done) {
+            built_on = QThread::currentThread();
+            finish_window = done;
+        });
+        returned = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finish_window != nullptr; }));
+    EXPECT_EQ(built_on, QApplication::instance()->thread());
+    QTest::qWait(50);
+    EXPECT_FALSE(returned);
+    finish_window();
+    worker.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(GuiThreadTest, FailingBuildIsLoggedAndReleasesTheCaller) {
+    const auto log = LogCapture::attach();
+    std::thread worker([] { run_dialog([](Done) { throw std::runtime_error("no window today"); }); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log->count("no window today") > 0; }));
+    worker.join();
+    EXPECT_EQ(log->count("Failed to build a window"), 1u) << log->text();
+    log->detach();
+}
+
+TEST_F(GuiThreadTest, QuitReleasesWaitingCallersAndShowsNoMoreWindows) {
+    std::atomic<bool> built = false;
+    std::thread worker([&] { run_dialog([&](Done) { built = true; }); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built.load(); }));
+    quit_dialog_thread();
+    worker.join();
+
+    bool built_after_quit = false;
+    run_dialog([&](Done done) {
+        built_after_quit = true;
+        done();
+    });
+    EXPECT_FALSE(built_after_quit);
+    EXPECT_FALSE(ensure_dialog_thread());
+}
+
+TEST_F(GuiThreadTest, CallerOnTheGuiThreadKeepsTheLoopRunningWhileItWaits) {
+    bool other_work_ran = false;
+    QTimer::singleShot(0, [&] { other_work_ran = true; });
+    Done finish_window;
+    QTimer::singleShot(20, [&] { finish_window(); });
+    run_dialog([&](Done done) { finish_window = done; });
+    EXPECT_TRUE(other_work_ran);
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -1,0 +1,140 @@
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+
+#include "config.hpp"
+#include "live_config.hpp"
+#include "log_capture.hpp"
+#include "proxy_link.hpp"
+#include "stats.hpp"
+#include "ui_fixture.hpp"
+
+namespace quillmoor::test {
+namespace {
+
+const std::string SECRET = "00112233445566778899aabbccddeeff";
+
+TrayConfig settings(const std::string& host = "127.0.0.1", int port = 1443) {
+    return {{"host", host}, {"port", port}, {"secret", SECRET}};
+}
+
+std::vector<std::string> labels(const QMenu& menu) {
+    std::vector<std::string> texts;
+    for (const QAction* action : menu.actions())
+        texts.push_back(action->isSeparator() ? "---" : action->text().toStdString());
+    return texts;
+}
+
+class TrayMenuTest : public TrayTest {
+protected:
+    TrayMenuTest() : TrayTest(settings()) {}
+};
+
+TEST_F(TrayMenuTest, EntriesInOrderInEachLanguage) {
+    const struct {
+        const char* language;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"en",
+         {"Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "Show QR code…", "---",
+          "Restart proxy", "Settings…", "Open log", "---", "Exit"}},
+        {"ru",
+         {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси",
+          "Показать QR-код…", "---", "Перезапустить прокси", "Настройки…", "Открыть журнал", "---",
+          "Выход"}},
+    };
+    for (const auto& c : cases) {
+        set_language(c.language);
+        QMenu* menu = tray_.build_menu();
+        EXPECT_EQ(labels(*menu), c.expected) << c.language;
+        EXPECT_EQ(menu->defaultAction(), menu->actions().front()) << c.language;
+    }
+}
+
+TEST_F(TrayMenuTest, FirstEntryNamesTheLinkHostOfTheListenAddress) {
+    config_.set(settings("0.0.0.0", 2443));
+    const std::string link_host = get_link_host("0.0.0.0");
+    ASSERT_NE(link_host, "0.0.0.0");
+    EXPECT_EQ(labels(*tray_.build_menu()).front(), "Open in Telegram (" + link_host + ":2443)");
+    EXPECT_EQ(tg_proxy_url(config_.get()),
+              "tg://proxy?server=" + link_host + "&port=2443&secret=dd" + SECRET);
+}
+
+TEST_F(TrayMenuTest, DefaultItemWithoutHandlerCopiesConfirmsAndLogsMasked) {
+    const auto log = LogCapture::attach();
+    const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+
+    tray_.build_menu()->defaultAction()->trigger();
+
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+    const auto shown = boxes_.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, MessageKind::info);
+    EXPECT_EQ(shown[0].title, "Quillmoor");
+    EXPECT_NE(shown[0].text.find("\n\n" + link + "\n\n"), std::string::npos) << shown[0].text;
+    EXPECT_EQ(log->count("Copying tg://proxy?server=127.0.0.1&port=1443&secret=dd********"), 1u)
+        << log->text();
+    EXPECT_EQ(log->text().find(SECRET), std::string::npos);
+    EXPECT_TRUE(desktop_.opened.empty());
+    log->detach();
+}
+
+TEST_F(TrayMenuTest, DefaultItemHandsTheLinkToTheRegisteredHandler) {
+    desktop_.handler = "telegram.desktop";
+    QGuiApplication::clipboard()->setText("untouched");
+    const auto log = LogCapture::attach();
+
+    tray_.on_open_in_telegram();
+
+    EXPECT_EQ(desktop_.opened,
+              std::vector<std::string>{"tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET});
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
+    EXPECT_TRUE(boxes_.shown().empty());
+    EXPECT_EQ(log->count("Opening tg://proxy?server=127.0.0.1&port=1443&secret=dd******** with "
+                         "telegram.desktop"),
+              1u)
+        << log->text();
+    EXPECT_EQ(log->text().find(SECRET), std::string::npos);
+    log->detach();
+}
+
+TEST_F(TrayMenuTest, CopyLinkCopiesSilently) {
+    const auto log = LogCapture::attach();
+    tray_.on_copy_link();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET);
+    EXPECT_TRUE(boxes_.shown().empty());
+    EXPECT_EQ(log->count("Copying link: tg://proxy?server=127.0.0.1&port=1443&secret=dd********"), 1u);
+    log->detach();
+}
+
+TEST_F(TrayMenuTest, OpenLogBeforeTheFileExistsSaysSo) {
+    tray_.on_open_logs();
+    const auto shown = boxes_.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "There is no log file yet.");
+    EXPECT_TRUE(desktop_.opened.empty());
+}
+
+TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
+    ensure_dirs();
+    write_file(LOG_FILE(), "line\n");
+    tray_.on_open_logs();
+    EXPECT_EQ(desktop_.opened, std::vector<std::string>{LOG_FILE().string()});
+    EXPECT_TRUE(boxes_.shown().empty());
+}
+
+TEST_F(TrayMenuTest, HoverTextShowsTheEngineFigures) {
+    const Stats saved = stats;
+    stats.connections_active = 3;
+    stats.bytes_up = 1258291;
+    stats.bytes_down = 8808038;
+    EXPECT_EQ(tray_.hover_text().toStdString(), "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
+    set_language("ru");
+    EXPECT_EQ(tray_.hover_text().toStdString(), "Quillmoor · активных: 3 · ↑ 1.2MB ↓ 8.4MB");
+    stats = saved;
+}
+
+}  // namespace
+}  // namespace quillmoor::test
