@@ -16,10 +16,12 @@
 
 #include "app_icon.hpp"
 #include "app_paths.hpp"
+#include "balancer.hpp"
 #include "branding.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "desktop_open.hpp"
+#include "diagnostics.hpp"
 #include "dialog_service.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
@@ -28,6 +30,7 @@
 #include "proxy_control.hpp"
 #include "proxy_link.hpp"
 #include "qr_window.hpp"
+#include "settings_window.hpp"
 #include "stats.hpp"
 #include "theme.hpp"
 
@@ -162,7 +165,26 @@ void TrayApp::on_restart() {
 }
 
 void TrayApp::on_edit_config() {
-    boxes_.show_info(t("dialog.settings_pending", {{"file", CONFIG_FILE().string()}}));
+    // Detached: the worker only waits for the window, which must not keep the process alive.
+    std::thread([this] { edit_config_dialog(); }).detach();
+}
+
+void TrayApp::edit_config_dialog() {
+    const SettingsHooks hooks{
+        config_,
+        boxes_,
+        [this] { build_menu(); },
+        [this](const TrayConfig& cfg) {
+            restart_proxy(cfg, [this](const std::string& text) { boxes_.show_error(text); });
+        },
+        [](const std::string& url) { open_in_browser(url); },
+        [] { return balancer.domains(); },
+    };
+    if (!ensure_dialog_thread(setting<std::string>(config_.get(), "appearance"))) {
+        boxes_.show_error(t("dialog.toolkit_missing"));
+        return;
+    }
+    run_dialog([&hooks](Done done) { open_settings_window(hooks, std::move(done)); });
 }
 
 void TrayApp::on_open_logs() {
@@ -191,7 +213,9 @@ void TrayApp::on_exit() {
         exit_process(0);
     }).detach();
     if (hover_timer_) hover_timer_->stop();
-    QCoreApplication::quit();
+    // exit() rather than quit(): it leaves every loop at once, a first-run window's
+    // included, and closes no window (a closed first-run window would count as dealt with).
+    QCoreApplication::exit(0);
 }
 
 }  // namespace quillmoor

@@ -50,6 +50,8 @@ public:
     void on_show_qr();
     void on_restart();
     void on_edit_config();
+    // The settings window; returns when it is closed. Runs on a worker thread.
+    void edit_config_dialog();
     void on_open_logs();
     void on_exit();
 

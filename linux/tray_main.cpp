@@ -15,6 +15,7 @@
 
 #include "app_paths.hpp"
 #include "config_file.hpp"
+#include "dialog_service.hpp"
 #include "first_run_driver.hpp"
 #include "gui_thread.hpp"
 #include "i18n.hpp"
@@ -109,15 +110,18 @@ int run_tray(QApplication* app, MessageBoxes& boxes) {
         [&boxes](const std::string& text, const std::string& title) {
             return boxes.ask_yes_no(text, title);
         });
-    show_first_run(config, [&tray] { tray.on_open_in_telegram(); });
-    check_ipv6_warning([&boxes](const std::string& text, const std::string& title) {
-        boxes.show_info(text, title);
-    });
-    tray.show_icon();
     exit_on_signals(tray);
-    tray_log().info("Tray icon running");
-
-    QApplication::exec();
+    show_first_run(config, [&tray] { tray.on_open_in_telegram(); });
+    if (!tray.exiting()) {
+        check_ipv6_warning([&boxes](const std::string& text, const std::string& title) {
+            boxes.show_info(text, title);
+        });
+        // The menu takes the look the windows have.
+        ensure_dialog_thread(setting<std::string>(config.get(), "appearance"));
+        tray.show_icon();
+        tray_log().info("Tray icon running");
+        QApplication::exec();
+    }
     close_gui_calls();
     stop_proxy();
     tray_log().info("Tray app exited");

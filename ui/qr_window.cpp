@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QFontMetrics>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -79,7 +80,8 @@ void populate_qr_window(QWidget* window, const DialogTheme& theme, const std::st
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(11);
     text->setFont(mono);
-    text->setFixedHeight(48);
+    text->document()->setDocumentMargin(0);
+    text->setFixedHeight(2 * QFontMetrics(mono).lineSpacing() + 2);
     text->setStyleSheet(QString("color: %1;").arg(colour(theme.text_secondary).name()));
     layout->addWidget(text);
 

@@ -52,6 +52,19 @@ QPalette base_palette(Appearance mode) {
     return palette;
 }
 
+// The desktop's palette, kept before the first appearance replaces it.
+const QPalette& desktop_palette() {
+    static const QPalette palette = QApplication::palette();
+    return palette;
+}
+
+void set_appearance(Appearance mode) {
+    desktop_palette();
+    appearance_in_force = mode;
+    if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
+    QApplication::setPalette(base_palette(mode));
+}
+
 }  // namespace
 
 DialogTheme::DialogTheme()
@@ -78,9 +91,18 @@ Appearance appearance_mode_for(std::string_view setting) {
 }
 
 void apply_appearance(std::string_view setting) {
-    appearance_in_force = appearance_mode_for(setting);
-    if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
-    QApplication::setPalette(base_palette(appearance_in_force));
+    set_appearance(appearance_mode_for(setting));
+}
+
+void set_live_appearance(std::string_view setting) {
+    const bool desktop_is_dark = desktop_palette().color(QPalette::Window).lightness() < 128;
+    const Appearance mode = setting == "auto"
+                                ? (desktop_is_dark ? Appearance::dark : Appearance::light)
+                                : appearance_mode_for(setting);
+    set_appearance(mode);
+    const QString sheet = window_style_sheet(theme_for_platform());
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == "themed-window") window->setStyleSheet(sheet);
 }
 
 Appearance current_appearance() {
@@ -142,30 +164,65 @@ QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, 
 
 QString window_style_sheet(const DialogTheme& theme) {
     const auto c = [](const ColourPair& pair) { return colour(pair).name(); };
+    // Placeholders: %1 bg, %2 text_primary, %3 text_secondary, %4 field_border, %5 accent,
+    // %6 accent_hover, %7 ui font, %8 field_bg, %9 mono font.
     return QString(R"(
 QWidget#themed-window { background: %1; }
 QWidget#themed-window QLabel { color: %2; background: transparent; }
 QWidget#themed-window QLabel[role="secondary"] { color: %3; }
 QWidget#themed-window QCheckBox { color: %2; spacing: 8px; font-family: "%7"; font-size: 13px; }
 QWidget#themed-window QCheckBox::indicator {
-    width: 18px; height: 18px; border: 1px solid %4; border-radius: 5px; background: %1; }
-QWidget#themed-window QCheckBox::indicator:hover { border-color: %5; }
+    width: 16px; height: 16px; border: 2px solid %4; border-radius: 6px; background: %1; }
+QWidget#themed-window QCheckBox::indicator:hover { border-color: %6; }
 QWidget#themed-window QCheckBox::indicator:checked {
     background: %5; border-color: %5; image: url(:/quillmoor/check.png); }
 QWidget#themed-window QCheckBox::indicator:checked:hover { background: %6; border-color: %6; }
-QWidget#themed-window QPushButton[role="primary"] {
-    background: %5; color: #ffffff; border: none; border-radius: 10px; font-family: "%7"; }
-QWidget#themed-window QPushButton[role="primary"]:hover { background: %6; }
+QWidget#themed-window QCheckBox:disabled { color: %3; }
+QWidget#themed-window QPushButton {
+    background: %5; color: #ffffff; border: 1px solid %4; border-radius: 8px; }
+QWidget#themed-window QPushButton:hover { background: %6; }
+QWidget#themed-window QPushButton:disabled { background: %4; color: %3; }
+QWidget#themed-window QPushButton[role="primary"] { border: none; border-radius: 10px; }
+QWidget#themed-window QPushButton[role="donate"] { border: none; }
+QWidget#themed-window QPushButton[role="square"] { border-radius: 10px; }
 QWidget#themed-window QPushButton[role="secondary"] {
-    background: %8; color: %2; border: 1px solid %4; border-radius: 10px; font-family: "%7"; }
+    background: %8; color: %2; border: 1px solid %4; border-radius: 10px; }
 QWidget#themed-window QPushButton[role="secondary"]:hover { background: %4; }
+QWidget#themed-window QPushButton[role="release"] {
+    background: %8; color: %2; border: 1px solid %4; padding: 0 14px; }
+QWidget#themed-window QPushButton[role="release"]:hover { background: %4; }
 QWidget#themed-window QFrame[role="card"] {
-    background: %8; border: 1px solid %4; border-radius: 12px; }
+    background: %8; border: 1px solid %4; border-radius: 10px; }
 QWidget#themed-window QFrame[role="separator"] { background: %4; border: none; }
 QWidget#themed-window QTextEdit { background: %1; color: %2; border: none; }
+QWidget#themed-window QLineEdit {
+    background: %1; color: %2; border: 1px solid %4; border-radius: 10px; padding: 0 8px;
+    font-family: "%7"; font-size: 13px; selection-background-color: %5; }
+QWidget#themed-window QLineEdit[compact="true"] { border-radius: 8px; }
+QWidget#themed-window QLineEdit:disabled { color: %3; }
+QWidget#themed-window QPlainTextEdit {
+    background: %1; color: %2; border: 1px solid %4; border-radius: 10px; padding: 4px;
+    font-family: "%9"; font-size: 12px; }
+QWidget#themed-window QComboBox {
+    background: %1; color: %2; border: 1px solid %4; border-radius: 8px; padding: 0 8px;
+    font-family: "%7"; font-size: 12px; }
+QWidget#themed-window QComboBox::drop-down { background: %4; width: 24px; border: none;
+    border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
+QWidget#themed-window QComboBox::drop-down:hover { background: %3; }
+QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow.png); width: 10px; height: 6px; }
+QWidget#themed-window QComboBox QAbstractItemView {
+    background: %8; color: %2; border: 1px solid %4; selection-background-color: %4; }
+QWidget#themed-window QScrollArea { background: %1; border: none; }
+QWidget#themed-window QScrollArea > QWidget > QWidget { background: %1; }
+QWidget#themed-window QScrollBar:vertical { background: %1; width: 10px; margin: 0; }
+QWidget#themed-window QScrollBar::handle:vertical { background: %4; border-radius: 4px; min-height: 24px; }
+QWidget#themed-window QScrollBar::handle:vertical:hover { background: %3; }
+QWidget#themed-window QScrollBar::add-line, QWidget#themed-window QScrollBar::sub-line { height: 0; }
+QWidget#themed-window QScrollBar::add-page, QWidget#themed-window QScrollBar::sub-page { background: none; }
 )")
         .arg(c(theme.bg), c(theme.text_primary), c(theme.text_secondary), c(theme.field_border),
-             c(theme.accent), c(theme.accent_hover), theme.ui_font_family, c(theme.field_bg));
+             c(theme.accent), c(theme.accent_hover), theme.ui_font_family, c(theme.field_bg),
+             theme.mono_font_family);
 }
 
 }  // namespace quillmoor

@@ -60,6 +60,10 @@ Appearance appearance_mode_for(std::string_view setting);
 void apply_appearance(std::string_view setting = "dark");
 Appearance current_appearance();
 
+// Switches the appearance while windows are open: "auto" follows the desktop's own light
+// or dark palette here, and every themed window takes the new colours at once.
+void set_live_appearance(std::string_view setting);
+
 // `pair` in the appearance in force.
 QColor colour(const ColourPair& pair);
 
@@ -80,7 +84,8 @@ QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& th
 // and bottom.
 QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, int pady);
 
-// The style sheet of a themed window: canvas, text, check boxes, accent buttons, cards.
+// The style sheet of a themed window: canvas, text, entries, check boxes, combo boxes,
+// buttons, cards and scroll bars.
 QString window_style_sheet(const DialogTheme& theme);
 
 }  // namespace quillmoor

@@ -11,15 +11,10 @@
 
 namespace quillmoor {
 
-namespace {
-
-// The settings as one line, with the secret standing as the mask.
 std::string masked_settings(TrayConfig cfg) {
     if (cfg.contains("secret")) cfg["secret"] = SECRET_MASK;
     return cfg.dump();
 }
-
-}  // namespace
 
 void bootstrap(const TrayConfig& cfg) {
     save_config(cfg);

@@ -2,9 +2,14 @@
 // three lines every log file begins with.
 #pragma once
 
+#include <string>
+
 #include "default_config.hpp"
 
 namespace quillmoor {
+
+// The settings as one line for the log, the secret standing as the mask.
+std::string masked_settings(TrayConfig cfg);
 
 // Throws when the settings cannot be written; the tray's start ends then.
 void bootstrap(const TrayConfig& cfg);

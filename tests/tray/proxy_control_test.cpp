@@ -155,6 +155,8 @@ TEST_F(ProxyControl, StopWithoutEngineOnlySaysStopped) {
 }
 
 TEST_F(ProxyControl, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNothing) {
+    // An earlier test's engine thread may still be on its way out.
+    ASSERT_TRUE(no_thread_named("proxy"));
     const int port_before = proxy_config.port;
     TrayConfig cfg = engine_settings();
     cfg["port"] = PORT + 1;

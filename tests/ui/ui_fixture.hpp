@@ -34,6 +34,14 @@ public:
         shown_.push_back({kind, text, title});
         return answer_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        shown_.clear();
+    }
+    void answer(bool yes) {
+        std::lock_guard lock(mutex_);
+        answer_ = yes;
+    }
     std::vector<ShownBox> shown() const {
         std::lock_guard lock(mutex_);
         return shown_;

@@ -1,0 +1,313 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include "config_file.hpp"
+#include "log_capture.hpp"
+#include "settings_window.hpp"
+#include "theme.hpp"
+#include "ui_fixture.hpp"
+
+namespace quillmoor::test {
+namespace {
+
+const std::string SECRET = "00112233445566778899aabbccddeeff";
+
+// Complete settings, as the live copy holds them after a start.
+TrayConfig saved_settings() {
+    TrayConfig cfg = TRAY_DEFAULTS_COMMON();
+    cfg["secret"] = SECRET;
+    cfg["language"] = "en";
+    cfg["appearance"] = "dark";
+    return cfg;
+}
+
+// Its helpers are public so that the tables of changes below can use them.
+class SettingsWindowTest : public UiTest {
+public:
+    SettingsWindowTest() {
+        apply_appearance("dark");
+        ensure_dirs();
+        save_config(config_.get());
+        saved_file_ = read_file(CONFIG_FILE());
+    }
+    ~SettingsWindowTest() override {
+        if (window_) delete window_.data();
+    }
+
+    void open() {
+        open_settings_window(hooks_, [this] { ++done_; });
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->findChild<QPushButton*>("save")) window_ = w;
+        ASSERT_NE(window_, nullptr);
+    }
+    template <typename W>
+    W* find(const char* name) {
+        auto* widget = window_->findChild<W*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    void click(const char* button) { QTest::mouseClick(find<QPushButton>(button), Qt::LeftButton); }
+    // As a user's choice: the combo box shows the entry, then reports it.
+    void choose(const char* combo, const QString& text) {
+        auto* box = find<QComboBox>(combo);
+        box->setCurrentText(text);
+        Q_EMIT box->textActivated(text);
+    }
+    void set_text(const char* entry, const QString& text) { find<QLineEdit>(entry)->setText(text); }
+    bool closed() {
+        QApplication::processEvents();
+        return done_ == 1 && (!window_ || !window_->isVisible());
+    }
+    TrayConfig file() const { return TrayConfig::parse(read_file(CONFIG_FILE())); }
+    bool asked_restart() const {
+        for (const auto& box : boxes_.shown())
+            if (box.title == t("dialog.restart_title")) return true;
+        return false;
+    }
+
+    LiveConfig config_{saved_settings()};
+    RecordingBoxes boxes_;
+    int menu_refreshes_ = 0;
+    std::vector<TrayConfig> restarts_;
+    std::vector<std::string> opened_;
+    SettingsHooks hooks_{config_,
+                         boxes_,
+                         [this] { ++menu_refreshes_; },
+                         [this](const TrayConfig& cfg) { restarts_.push_back(cfg); },
+                         [this](const std::string& url) { opened_.push_back(url); },
+                         [] { return std::vector<std::string>{}; },
+                         std::chrono::milliseconds(300)};
+    QPointer<QWidget> window_;
+    int done_ = 0;
+    std::string saved_file_;
+};
+
+TEST_F(SettingsWindowTest, SaveWithoutChangesWritesNothingAndAsksNothing) {
+    const auto log = LogCapture::attach();
+    open();
+    EXPECT_EQ(find<QLineEdit>("log_max_mb")->text(), "5");
+    click("save");
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(read_file(CONFIG_FILE()), saved_file_);
+    EXPECT_EQ(log->count("Config saved"), 0u);
+    EXPECT_TRUE(boxes_.shown().empty());
+    log->detach();
+}
+
+TEST_F(SettingsWindowTest, LookAndLanguageChangesAreSavedWithoutARestartQuestion) {
+    const struct {
+        const char* what;
+        std::function<void(SettingsWindowTest&)> change;
+        const char* key;
+        TrayConfig saved;
+    } cases[] = {
+        {"language",
+         [](SettingsWindowTest& t) { t.choose("language", "Russian"); },
+         "language", "ru"},
+        {"appearance", [](SettingsWindowTest& t) { t.choose("appearance", "Light"); }, "appearance",
+         "light"},
+        {"update check",
+         [](SettingsWindowTest& t) { t.find<QCheckBox>("check-updates")->setChecked(false); },
+         "check_updates", false},
+    };
+    for (const auto& c : cases) {
+        config_.set(saved_settings());
+        set_language("en");
+        done_ = 0;
+        const int refreshes = menu_refreshes_;
+        open();
+        c.change(*this);
+        click("save");
+        EXPECT_TRUE(closed()) << c.what;
+        EXPECT_EQ(file().at(c.key), c.saved) << c.what;
+        EXPECT_EQ(config_.get().at(c.key), c.saved) << c.what;
+        EXPECT_FALSE(asked_restart()) << c.what;
+        EXPECT_GT(menu_refreshes_, refreshes) << c.what;
+    }
+}
+
+TEST_F(SettingsWindowTest, LanguageSavedIsTheLanguageInForceAfterwards) {
+    open();
+    choose("language", "Russian");
+    click("save");
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(get_language(), LocaleEnum::russian);
+}
+
+TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
+    const struct {
+        const char* what;
+        std::function<void(SettingsWindowTest&)> change;
+        const char* key;
+        TrayConfig saved;
+    } cases[] = {
+        {"verbose", [](SettingsWindowTest& t) { t.find<QCheckBox>("verbose")->setChecked(true); },
+         "verbose", true},
+        {"log size", [](SettingsWindowTest& t) { t.set_text("log_max_mb", "7"); }, "log_max_mb", 7.0},
+        {"port", [](SettingsWindowTest& t) { t.set_text("port", "2443"); }, "port", 2443},
+    };
+    for (const auto& c : cases) {
+        for (const bool yes : {false, true}) {
+            config_.set(saved_settings());
+            boxes_.clear();
+            restarts_.clear();
+            boxes_.answer(yes);
+            done_ = 0;
+            open();
+            c.change(*this);
+            click("save");
+            EXPECT_TRUE(closed()) << c.what;
+            EXPECT_TRUE(asked_restart()) << c.what;
+            EXPECT_EQ(file().at(c.key), c.saved) << c.what;
+            EXPECT_EQ(config_.get().at(c.key), c.saved) << c.what;
+            if (yes) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !restarts_.empty(); })) << c.what;
+                EXPECT_EQ(restarts_.front().at(c.key), c.saved);
+            } else {
+                QTest::qWait(50);
+                EXPECT_TRUE(restarts_.empty()) << c.what;
+            }
+        }
+    }
+}
+
+TEST_F(SettingsWindowTest, WindowSaveLeavesOutTheKeepAliveInterval) {
+    TrayConfig cfg = saved_settings();
+    cfg["ws_keepalive_interval"] = 60;
+    config_.set(cfg);
+    save_config(cfg);
+    open();
+    set_text("port", "2443");
+    click("save");
+    EXPECT_TRUE(closed());
+    EXPECT_FALSE(file().contains("ws_keepalive_interval"));
+    EXPECT_EQ(config_.get().at("ws_keepalive_interval"), 60);
+}
+
+TEST_F(SettingsWindowTest, CancelAndCloseButtonRestoreLookAndLanguage) {
+    const std::pair<const char*, std::function<void(SettingsWindowTest&)>> endings[] = {
+        {"cancel", [](SettingsWindowTest& t) { t.click("cancel"); }},
+        {"close button", [](SettingsWindowTest& t) { t.window_->close(); }},
+    };
+    for (const auto& [what, end] : endings) {
+        done_ = 0;
+        open();
+        choose("appearance", "Light");
+        EXPECT_EQ(current_appearance(), Appearance::light) << what;
+        set_language("ru");
+        end(*this);
+        EXPECT_TRUE(closed()) << what;
+        EXPECT_EQ(current_appearance(), Appearance::dark) << what;
+        EXPECT_EQ(get_language(), LocaleEnum::english) << what;
+        EXPECT_EQ(read_file(CONFIG_FILE()), saved_file_) << what;
+    }
+}
+
+TEST_F(SettingsWindowTest, NewSecretFillsTheEntryAndCancelKeepsTheSavedOne) {
+    open();
+    click("regenerate-secret");
+    const std::string secret = find<QLineEdit>("secret")->text().toStdString();
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    EXPECT_NE(secret, SECRET);
+    click("cancel");
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(config_.get().at("secret"), SECRET);
+    EXPECT_EQ(file().at("secret"), SECRET);
+}
+
+TEST_F(SettingsWindowTest, WorkerTestButtonNeedsADomain) {
+    open();
+    auto* button = find<QPushButton>("worker-test");
+    const std::pair<const char*, bool> cases[] = {
+        {"", false}, {", ;", false}, {"w1.worker.test", true}, {" ,w1.worker.test;", true}};
+    for (const auto& [text, enabled] : cases) {
+        set_text("cfproxy-worker-domain", text);
+        EXPECT_EQ(button->isEnabled(), enabled) << text;
+    }
+}
+
+TEST_F(SettingsWindowTest, UntickingOwnDomainsEmptiesAndDisablesTheEntry) {
+    TrayConfig cfg = saved_settings();
+    cfg["cfproxy_user_domain"] = {"a.example", "b.example"};
+    config_.set(cfg);
+    open();
+    auto* entry = find<QLineEdit>("cfproxy-user-domain");
+    EXPECT_EQ(entry->text(), "a.example, b.example");
+    EXPECT_TRUE(entry->isEnabled());
+    find<QCheckBox>("own-domains")->setChecked(false);
+    EXPECT_TRUE(entry->text().isEmpty());
+    EXPECT_FALSE(entry->isEnabled());
+    click("save");
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(file().at("cfproxy_user_domain"), TrayConfig::array());
+}
+
+TEST_F(SettingsWindowTest, BadInputIsShownAndTheWindowStaysOpen) {
+    open();
+    set_text("port", "80a");
+    click("save");
+    EXPECT_FALSE(closed());
+    ASSERT_EQ(boxes_.shown().size(), 1u);
+    EXPECT_EQ(boxes_.shown()[0].text, t("validation.bad_port"));
+    EXPECT_EQ(boxes_.shown()[0].title, t("app.error_title"));
+    EXPECT_EQ(read_file(CONFIG_FILE()), saved_file_);
+}
+
+TEST_F(SettingsWindowTest, FailedWriteIsShownAndChangesNothing) {
+    std::filesystem::remove(CONFIG_FILE());
+    std::filesystem::create_directory(CONFIG_FILE());
+    open();
+    set_text("port", "2443");
+    click("save");
+    EXPECT_FALSE(closed());
+    ASSERT_EQ(boxes_.shown().size(), 1u);
+    EXPECT_EQ(boxes_.shown()[0].kind, MessageKind::error);
+    EXPECT_EQ(config_.get().at("port"), 1443);
+}
+
+TEST_F(SettingsWindowTest, HeaderShowsTheVersionAndLinksOpenOwnPages) {
+    open();
+    EXPECT_EQ(find<QLabel>("version")->text(), "v1.0.0");
+    click("open-release");
+    click("donate");
+    ASSERT_EQ(opened_.size(), 2u);
+    for (const auto& url : opened_) EXPECT_EQ(url.rfind("https://github.com/quillmoor/", 0), 0u) << url;
+}
+
+TEST_F(SettingsWindowTest, CloudflareTestWithNoDomainsLoadedSaysSo) {
+    open();
+    auto* button = find<QPushButton>("cf-test");
+    click("cf-test");
+    EXPECT_EQ(button->text(), "…");
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }));
+    EXPECT_EQ(button->text(), "Test");
+    ASSERT_EQ(boxes_.shown().size(), 1u);
+    EXPECT_EQ(boxes_.shown()[0].title, "Cloudflare proxy: unavailable");
+    EXPECT_EQ(boxes_.shown()[0].text, t("connectivity.cf_auto_fail"));
+}
+
+TEST_F(SettingsWindowTest, WorkerTestButtonFollowsTheFieldAsItIsWhenTheTestEnds) {
+    open();
+    auto* button = find<QPushButton>("worker-test");
+    set_text("cfproxy-worker-domain", "w2.worker.test");
+    click("worker-test");
+    EXPECT_FALSE(button->isEnabled());
+    set_text("cfproxy-worker-domain", "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(button->text(), "Test");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(boxes_.shown()[0].title, "Cloudflare Worker: unavailable");
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -1,0 +1,207 @@
+// The settings window's behaviour: Save, Cancel and the connectivity tests.
+#include <thread>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app_icon.hpp"
+#include "config_file.hpp"
+#include "gui_thread.hpp"
+#include "i18n.hpp"
+#include "logging.hpp"
+#include "logging_setup.hpp"
+#include "message_box.hpp"
+#include "settings_window.hpp"
+#include "startup.hpp"
+#include "theme.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+// True when `key` of `record` differs from the live settings; numbers compare by value.
+bool differs(const TrayConfig& live, const std::string& key, const TrayConfig& value) {
+    const auto found = live.find(key);
+    return found == live.end() || *found != value;
+}
+
+bool is_proxy_setting(const std::string& key) {
+    return key != "language" && key != "appearance" && key != "check_updates";
+}
+
+class SettingsDialog : public QObject {
+public:
+    SettingsDialog(QWidget* window, const SettingsHooks& hooks, Done done)
+        : QObject(window), window_(window), hooks_(hooks), done_(std::move(done)) {}
+
+    void build(QVBoxLayout* body, QWidget* footer) {
+        const TrayConfig cfg = hooks_.config.get();
+        opening_language_ = parse_locale(setting<std::string>(cfg, "language"));
+        form_ = install_tray_config_form(body, theme_for_platform(), cfg, DEFAULT_CONFIG(), hooks_);
+        opening_appearance_ = current_appearance();
+        window_->installEventFilter(this);
+        install_tray_config_buttons(footer, [this] { save(); }, [this] { cancel(); });
+        connect(form_.cf_test, &QPushButton::clicked, this, &SettingsDialog::on_cf_test);
+        connect(form_.worker_test, &QPushButton::clicked, this, &SettingsDialog::on_cfworker_test);
+    }
+
+    const TrayConfigFormWidgets& form() const { return form_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close && !finished_) cancel();
+        return false;
+    }
+
+private:
+    void save() {
+        const auto checked = validate_config_form(form_.values(), DEFAULT_CONFIG());
+        if (const auto* message = std::get_if<std::string>(&checked)) {
+            hooks_.boxes.show_error(*message, t("app.error_title"));
+            return;
+        }
+        const TrayConfig& record = std::get<TrayConfig>(checked);
+        TrayConfig live = hooks_.config.get();
+        bool changed = false, proxy_changed = false;
+        for (const auto& [key, value] : record.items()) {
+            if (!differs(live, key, value)) continue;
+            changed = true;
+            proxy_changed = proxy_changed || is_proxy_setting(key);
+        }
+        if (!changed) {
+            restore_language();
+            finish();
+            return;
+        }
+        try {
+            save_config(record);
+        } catch (const std::exception& error) {
+            get_logger(TRAY_LOGGER).error("Cannot save the settings: {}", error.what());
+            hooks_.boxes.show_error(t("dialog.save_failed", {{"error", error.what()}}));
+            return;
+        }
+        for (const auto& [key, value] : record.items()) live[key] = value;
+        hooks_.config.set(live);
+        set_language(record.value("language", std::string()));
+        get_logger(TRAY_LOGGER).info("Config saved: {}", masked_settings(record));
+        hooks_.refresh_menu();
+        if (!proxy_changed) {
+            finish();
+            return;
+        }
+        const bool restart = hooks_.boxes.ask_yes_no(t("dialog.restart_body"), t("dialog.restart_title"));
+        finish();
+        // Detached: a restart in progress must not keep the process alive at exit.
+        if (restart) std::thread([restart = hooks_.restart_proxy, live] { restart(live); }).detach();
+    }
+
+    // The Cloudflare-proxy test: the own domains when they are ticked, else the
+    // engine's current list, tried automatically.
+    void on_cf_test() {
+        std::vector<std::string> domains;
+        if (form_.own_domains->isChecked())
+            domains = coerce_domain_list(std::vector{form_.cfproxy_user_domain->text().toStdString()});
+        const auto timeout = hooks_.probe_timeout;
+        if (!domains.empty()) {
+            run_test(form_.cf_test, [domains, timeout] {
+                return multi_connectivity_results_text(
+                    t("connectivity.cfproxy_title"), run_cfproxy_multi_test(domains, timeout), "kws");
+            }, "CF proxy test failed: {}");
+            return;
+        }
+        run_test(form_.cf_test, [list = hooks_.balancer_domains, timeout] {
+            const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout);
+            return connectivity_results_text(t("connectivity.cfproxy_title"), merged,
+                                             chosen.value_or(""), "DC", true,
+                                             t("connectivity.cf_auto_fail"));
+        }, "CF proxy auto-test failed: {}");
+    }
+
+    void on_cfworker_test() {
+        const auto domains =
+            coerce_domain_list(std::vector{form_.cfproxy_worker_domain->text().toStdString()});
+        if (domains.empty()) return;
+        const auto timeout = hooks_.probe_timeout;
+        run_test(form_.worker_test, [domains, timeout] {
+            return multi_connectivity_results_text(t("connectivity.cfworker_title"),
+                                                   run_cfworker_multi_test(domains, timeout), "DC");
+        }, "CF worker test failed: {}", form_.cfproxy_worker_domain);
+    }
+
+    // Runs `test` on a worker thread with `button` loading meanwhile; the result box and
+    // the button's return reach the window through the GUI thread. With `worker_entry`
+    // the button's state then follows that entry again.
+    void run_test(QPushButton* button, std::function<ResultText()> test, const char* failure_line,
+                  QLineEdit* worker_entry = nullptr) {
+        button->setText(QString::fromStdString(t("button.test_loading")));
+        button->setEnabled(false);
+        QPointer<QPushButton> guarded = button;
+        QPointer<QLineEdit> entry = worker_entry;
+        MessageBoxes& boxes = hooks_.boxes;
+        // Detached: a test still running must not keep the process alive at exit.
+        std::thread([test = std::move(test), failure_line, guarded, entry, &boxes] {
+            std::optional<ResultText> text;
+            try {
+                text = test();
+            } catch (const std::exception& error) {
+                engine_log().error(fmt::runtime(failure_line), error.what());
+            }
+            call_on_gui_thread([&] {
+                if (text) boxes.msgbox(MessageKind::info, text->message, text->title);
+                if (!guarded) return;
+                guarded->setText(QString::fromStdString(t("button.test")));
+                guarded->setEnabled(true);
+                if (entry) sync_cfworker_test_button(guarded, *entry);
+            });
+        }).detach();
+    }
+
+    void cancel() {
+        set_live_appearance(opening_appearance_ == Appearance::light ? "light" : "dark");
+        restore_language();
+        finish();
+    }
+
+    void restore_language() {
+        set_language(opening_language_);
+        hooks_.refresh_menu();
+    }
+
+    void finish() {
+        finished_ = true;
+        window_->hide();
+        window_->deleteLater();
+        done_();
+    }
+
+    QWidget* window_;
+    SettingsHooks hooks_;
+    Done done_;
+    TrayConfigFormWidgets form_;
+    LocaleEnum opening_language_ = DEFAULT_LOCALE;
+    Appearance opening_appearance_ = Appearance::dark;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void open_settings_window(const SettingsHooks& hooks, Done done) {
+    const DialogTheme theme = theme_for_platform();
+    QWidget* window = create_toplevel(QString::fromStdString(t("app.settings_title")),
+                                      CONFIG_DIALOG_SIZE, theme, true, apply_window_icon);
+    std::unique_ptr<QWidget> unfinished(window);
+    QFrame* content = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
+                                         CONFIG_DIALOG_FRAME_PAD.height());
+    const BodyAndFooter parts = tray_settings_scroll_and_footer(content);
+    auto* dialog = new SettingsDialog(window, hooks, std::move(done));
+    dialog->build(parts.body_layout, parts.footer);
+    unfinished.release()->show();
+}
+
+}  // namespace quillmoor
