@@ -22,6 +22,7 @@
 
 #include "crypto.hpp"
 #include "i18n.hpp"
+#include "utf8.hpp"
 
 namespace quillmoor {
 
@@ -34,37 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_ERROR_CHARACTERS = 60;
 constexpr std::size_t READ_PIECE = 512;
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4 || bytes.size() < length) return 0;
-    // The second byte's narrower ranges rule out overlong forms, surrogates and
-    // code points above U+10FFFF.
-    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-// `bytes` as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
-std::string decode_utf8(std::string_view bytes) {
-    std::string text;
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        text += length ? bytes.substr(0, length) : "\xEF\xBF\xBD";
-        bytes.remove_prefix(std::max<std::size_t>(length, 1));
-    }
-    return text;
-}
-
 // A failure message as shown: valid UTF-8, at most MAX_ERROR_CHARACTERS characters.
 std::string error_text(std::string_view message) {
-    std::string text = decode_utf8(message);
+    std::string text = replace_invalid_utf8(message);
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
@@ -216,7 +189,7 @@ private:
 };
 
 ProbeOutcome judge(const std::string& head) {
-    const std::string text = decode_utf8(head);
+    const std::string text = replace_invalid_utf8(head);
     const std::string status_line = text.substr(0, text.find("\r\n"));
     if (status_line.find("101") != std::string::npos) return ProbeOutcome::success();
     return ProbeOutcome::failed(status_line.empty() ? t("connectivity.no_response") : status_line);

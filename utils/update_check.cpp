@@ -17,6 +17,7 @@
 
 #include "app_paths.hpp"
 #include "atomic_file.hpp"
+#include "utf8.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
 #include "diagnostics.hpp"
@@ -281,43 +282,6 @@ std::optional<std::string> header(const HttpResponse& response, const std::strin
     const auto found = response.headers.find(name);
     if (found == response.headers.end()) return std::nullopt;
     return found->second;
-}
-
-// The length of the well-formed UTF-8 sequence `bytes` starts with, or 0.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
-}
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        text += length ? bytes.substr(0, length) : "\xEF\xBF\xBD";
-        bytes.remove_prefix(std::max<std::size_t>(length, 1));
-    }
-    return text;
 }
 
 Json parse_body(const std::string& body) {
