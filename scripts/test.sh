@@ -5,5 +5,13 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)"
+BUILD_DIR=${BUILD_DIR:-build}
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
+
+# The single-instance lock counts only in the packaged program, so the tray
+# program's desktop tests run once more against a packaged build.
+PACKAGED_DIR=$BUILD_DIR-packaged
+cmake -S . -B "$PACKAGED_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_PACKAGED=ON
+cmake --build "$PACKAGED_DIR" -j "$(nproc)" --target tray_process_tests
+cd "$PACKAGED_DIR"
+ctest --output-on-failure -j "$(nproc)" -R '^tray_process_tests\.'

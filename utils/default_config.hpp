@@ -29,7 +29,7 @@ template <typename T>
 bool holds(const TrayConfig& value) {
     if constexpr (std::is_same_v<T, bool>) {
         return value.is_boolean();
-    } else if constexpr (std::is_same_v<T, int>) {
+    } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>) {
         return value.is_number();
     } else if constexpr (std::is_same_v<T, std::string>) {
         return value.is_string();

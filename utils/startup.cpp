@@ -20,7 +20,8 @@ void bootstrap(const TrayConfig& cfg) {
     save_config(cfg);
     std::error_code ignored;
     std::filesystem::remove(LOG_FILE(), ignored);
-    setup_logging(cfg.value("verbose", false), cfg.value("log_max_mb", 5.0));
+    // A hand-edited file may hold a value of the wrong kind; it counts as missing.
+    setup_logging(setting<bool>(cfg, "verbose"), setting<double>(cfg, "log_max_mb"));
     auto& log = get_logger(TRAY_LOGGER);
     log.info("{} версия {} starting", DISPLAY_NAME, proxy_version);
     log.info("Config: {}", masked_settings(cfg));

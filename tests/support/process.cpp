@@ -12,13 +12,7 @@ extern char** environ;
 
 namespace quillmoor::test {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env) {
-    int err_pipe[2], out_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-
-    // The extra entries replace inherited ones of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra_env) {
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env(extra_env);
     for (char** e = environ; *e; ++e) {
@@ -28,6 +22,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             }))
             env.push_back(entry);
     }
+    return env;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env) {
+    int err_pipe[2], out_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> env = environment_with(extra_env);
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -51,6 +51,10 @@ private:
     std::optional<int> exit_status_;
 };
 
+// This process's environment ("NAME=value" entries) with `extra_env` replacing entries of
+// the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra_env);
+
 // Runs to completion and returns (exit status, stdout, stderr).
 struct Finished {
     int status;
