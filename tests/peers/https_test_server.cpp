@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <openssl/ssl.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "accepting_server.hpp"
 
 namespace quillmoor::peers {
 
@@ -50,22 +47,9 @@ Answer always(Reply reply) {
 struct TestHttpsServer::Server {
     Server(const TestCa& ca, const std::string& address, unsigned short port, Answer answer)
         : tls(ca.server_context()),
-          acceptor(io, {asio::ip::make_address(address), port}),
-          answer(std::move(answer)) {
-        asio::co_spawn(io, accept_loop(), asio::detached);
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Server() {
-        io.stop();
-        thread.join();
-    }
-
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-        }
-    }
+          answer(std::move(answer)),
+          accepting({asio::ip::make_address(address), port},
+                    [this](asio::ip::tcp::socket socket) { return serve(std::move(socket)); }) {}
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls);
@@ -85,13 +69,11 @@ struct TestHttpsServer::Server {
         co_await asio::async_write(stream, asio::buffer(reply), asio::use_awaitable);
     }
 
-    asio::ssl::context tls;  // outlives the connections that io destroys
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor;
+    asio::ssl::context tls;
     mutable std::mutex mutex;
     Answer answer;
     std::vector<SeenRequest> requests;
-    std::thread thread;
+    AcceptingServer accepting;  // last: its connections use the members above
 };
 
 TestHttpsServer::TestHttpsServer(const TestCa& ca, const std::string& address, unsigned short port)
@@ -104,11 +86,11 @@ TestHttpsServer::TestHttpsServer(const TestCa& ca, const std::string& address, u
 TestHttpsServer::~TestHttpsServer() = default;
 
 unsigned short TestHttpsServer::port() const {
-    return server_->acceptor.local_endpoint().port();
+    return server_->accepting.local_endpoint().port();
 }
 
 std::string TestHttpsServer::base_url() const {
-    const auto endpoint = server_->acceptor.local_endpoint();
+    const auto endpoint = server_->accepting.local_endpoint();
     return "https://" + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 

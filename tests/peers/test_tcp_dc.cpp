@@ -1,15 +1,12 @@
 #include "test_tcp_dc.hpp"
 
 #include <mutex>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "accepting_server.hpp"
 
 namespace quillmoor::peers {
 
@@ -17,23 +14,9 @@ using asio::ip::tcp;
 
 struct TestTcpDc::Server {
     explicit Server(const TcpDcOptions& options)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address(options.address), options.port)),
-          close_after_init(options.close_after_init) {
-        asio::co_spawn(io, accept_loop(), asio::detached);
-        thread = std::thread([this] { io.run(); });
-    }
-
-    ~Server() {
-        io.stop();
-        thread.join();
-    }
-
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-        }
-    }
+        : close_after_init(options.close_after_init),
+          accepting({asio::ip::make_address(options.address), options.port},
+                    [this](tcp::socket socket) { return serve(std::move(socket)); }) {}
 
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
@@ -65,13 +48,11 @@ struct TestTcpDc::Server {
         dc_indexes.push_back(dc_index);
     }
 
-    asio::io_context io;
-    tcp::acceptor acceptor;
     bool close_after_init;
     mutable std::mutex mutex;
     std::vector<std::int16_t> dc_indexes;
     std::uint64_t echoed = 0;
-    std::thread thread;
+    AcceptingServer accepting;  // last: its connections use the members above
 };
 
 TestTcpDc::TestTcpDc(TcpDcOptions options) : server_(std::make_unique<Server>(options)) {}

@@ -1,39 +1,23 @@
 #include "upgrade_test_server.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include <openssl/ssl.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "accepting_server.hpp"
 
 namespace quillmoor::peers {
 
 struct UpgradeTestServer::Server {
     Server(const TestCa& ca, const std::string& address, UpgradeScript script)
         : tls(ca.server_context()),
-          acceptor(io, {asio::ip::make_address(address), 443}),
-          script(std::move(script)) {
-        asio::co_spawn(io, accept_loop(), asio::detached);
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Server() {
-        io.stop();
-        thread.join();
-    }
-
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-        }
-    }
+          script(std::move(script)),
+          accepting({asio::ip::make_address(address), 443},
+                    [this](asio::ip::tcp::socket socket) { return serve(std::move(socket)); }) {}
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls);
@@ -60,13 +44,11 @@ struct UpgradeTestServer::Server {
         for (;;) co_await stream.async_read_some(asio::buffer(&ignored, 1), asio::use_awaitable);
     }
 
-    asio::ssl::context tls;  // outlives the connections that io destroys
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor;
+    asio::ssl::context tls;
     mutable std::mutex mutex;
     UpgradeScript script;
     std::vector<SeenUpgrade> seen;
-    std::thread thread;
+    AcceptingServer accepting;  // last: its connections use the members above
 };
 
 UpgradeTestServer::UpgradeTestServer(const TestCa& ca, const std::string& address,
