@@ -89,6 +89,14 @@ public:
     std::string saved_file_;
 };
 
+// One change made in the window and the value Save must store for it.
+struct Change {
+    const char* what;
+    std::function<void(SettingsWindowTest&)> change;
+    const char* key;
+    TrayConfig saved;
+};
+
 TEST_F(SettingsWindowTest, SaveWithoutChangesWritesNothingAndAsksNothing) {
     const auto log = LogCapture::attach();
     open();
@@ -102,12 +110,7 @@ TEST_F(SettingsWindowTest, SaveWithoutChangesWritesNothingAndAsksNothing) {
 }
 
 TEST_F(SettingsWindowTest, LookAndLanguageChangesAreSavedWithoutARestartQuestion) {
-    const struct {
-        const char* what;
-        std::function<void(SettingsWindowTest&)> change;
-        const char* key;
-        TrayConfig saved;
-    } cases[] = {
+    const Change cases[] = {
         {"language",
          [](SettingsWindowTest& t) { t.choose("language", "Russian"); },
          "language", "ru"},
@@ -142,12 +145,7 @@ TEST_F(SettingsWindowTest, LanguageSavedIsTheLanguageInForceAfterwards) {
 }
 
 TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
-    const struct {
-        const char* what;
-        std::function<void(SettingsWindowTest&)> change;
-        const char* key;
-        TrayConfig saved;
-    } cases[] = {
+    const Change cases[] = {
         {"verbose", [](SettingsWindowTest& t) { t.find<QCheckBox>("verbose")->setChecked(true); },
          "verbose", true},
         {"log size", [](SettingsWindowTest& t) { t.set_text("log_max_mb", "7"); }, "log_max_mb", 7.0},
