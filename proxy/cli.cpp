@@ -45,6 +45,11 @@ struct Options {
 const std::string DEFAULT_DC_IP_EXAMPLE = "2:" + std::string(DEFAULT_GATEWAY_IP);
 
 void define_options(CLI::App& app, Options& o) {
+    // Wide enough that every option that shares its line with its text stands two spaces
+    // apart from it, which is how help2man tells them apart for the manual page.
+    app.get_formatter()->column_width(32);
+    app.set_version_flag("--version", app.get_name() + " " + std::string(proxy_version),
+                         "Print the program's name and version and exit");
     // As with most command lines, a later value of an option wins.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     // Each occurrence of a repeatable option takes exactly one value.
@@ -58,9 +63,11 @@ void define_options(CLI::App& app, Options& o) {
     };
     app.add_option("--port", o.port, "Listen port (default 1443)")->type_name("PORT");
     app.add_option("--host", o.host, "Listen host (default 127.0.0.1)")->type_name("HOST");
+    // From the environment, a secret stays out of the process list that every user reads.
     app.add_option("--secret", o.secret,
                    "MTProto proxy secret (32 hex chars). Auto-generated if not provided.")
-        ->type_name("SECRET");
+        ->type_name("SECRET")
+        ->envname("QUILLMOOR_PROXY_SECRET");
     repeatable("--dc-ip", o.dc_ip, "DC:IP",
                "Target IP for a DC, e.g. --dc-ip " + DEFAULT_DC_IP_EXAMPLE);
     app.add_flag("-v,--verbose", o.verbose, "Debug logging");
@@ -185,6 +192,9 @@ int quillmoor::run_cli(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << '\n';
         return 0;
     } catch (const CLI::ParseError& error) {
         return usage_error(app, error);

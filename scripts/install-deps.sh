@@ -10,6 +10,7 @@ PACKAGES="
   googletest libgtest-dev
   iproute2 util-linux
   xvfb trayer xdotool x11-utils xclip imagemagick
+  help2man systemd lintian desktop-file-utils man-db
 "
 
 missing=""

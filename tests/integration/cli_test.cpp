@@ -1,4 +1,5 @@
 // The command-line program as a user runs it: options, banner, exit statuses.
+#include "config.hpp"
 #include "proxy_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@ namespace {
 
 // Starts the proxy, waits for the end of its banner, interrupts it and returns all it wrote.
 // Its pool stays empty and its domain list comes from loopback, so it reaches for nothing.
-std::string banner_of(std::vector<std::string> args) {
+std::string banner_of(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {"--pool-size", "0"});
-    ChildProcess proxy(SEAMED_PROXY, args, LOOPBACK_TABLES);
+    std::vector<std::string> environment = LOOPBACK_TABLES;
+    environment.insert(environment.end(), env.begin(), env.end());
+    ChildProcess proxy(SEAMED_PROXY, args, environment);
     EXPECT_TRUE(proxy.wait_for_stderr("tg://proxy?")) << proxy.stderr_text();
     proxy.signal(SIGINT);
     EXPECT_EQ(proxy.wait_exit(), 0);
@@ -38,6 +41,15 @@ TEST(Banner, Defaults) {
     EXPECT_TRUE(has_line(out, "  Secret:        " + link[1].str()));
     // A fresh secret at every start.
     EXPECT_EQ(banner_of({}).find(link[1].str()), std::string::npos);
+}
+
+TEST(Banner, SecretFromTheEnvironmentUnlessGiven) {
+    const std::string from_env = "00112233445566778899aabbccddeeff";
+    const std::string env = "QUILLMOOR_PROXY_SECRET=" + from_env;
+    EXPECT_TRUE(has_line(banner_of({}, {env}), "  Secret:        " + from_env));
+    const std::string given = "0123456789abcdef0123456789abcdef";
+    const std::string out = banner_of({"--secret", given}, {env});
+    EXPECT_TRUE(has_line(out, "  Secret:        " + given)) << out;
 }
 
 TEST(Banner, LinesInOrderWithTimeAndLevel) {
@@ -165,10 +177,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Help, ListsOptionsAndExitsZero) {
     const Finished run = run_to_end(PROXY, {"--help"});
     EXPECT_EQ(run.status, 0);
-    for (const char* text : {"Telegram MTProto WebSocket Bridge Proxy", "--port PORT",
-                             "--dc-ip DC:IP", "Target IP for a DC, e.g. --dc-ip 2:149.154.167.220",
-                             "--fake-tls-domain DOMAIN", "--proxy-protocol", "-v,--verbose"})
+    for (const char* text :
+         {"Telegram MTProto WebSocket Bridge Proxy", "--port PORT", "--dc-ip DC:IP",
+          "Target IP for a DC, e.g. --dc-ip 2:149.154.167.220", "--fake-tls-domain DOMAIN",
+          "--proxy-protocol", "-v,--verbose", "--version"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+TEST(Run, BadSecretFromTheEnvironmentIsRefused) {
+    const Finished run = run_to_end(PROXY, {}, {"QUILLMOOR_PROXY_SECRET=0123"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Secret must be exactly 32 hex characters\n");
+}
+
+TEST(Version, PrintsNameAndVersionAndExitsZero) {
+    const Finished run = run_to_end(PROXY, {"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "quillmoor-proxy " + std::string(proxy_version) + "\n");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(Run, PortAlreadyTakenFailsWithTheErrorOnStderr) {

@@ -124,11 +124,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 Finished run_to_end(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout) {
+                    const std::vector<std::string>& extra_env, std::chrono::milliseconds timeout) {
     std::optional<int> status;
     std::string out, err;
     {
-        ChildProcess child(program, args);
+        ChildProcess child(program, args, extra_env);
         status = child.wait_exit(timeout);
         if (!status) throw std::runtime_error(program + " did not exit in time");
         // Let the readers see the end of both pipes.

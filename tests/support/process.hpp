@@ -62,6 +62,7 @@ struct Finished {
     std::string err;
 };
 Finished run_to_end(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env = {},
                     std::chrono::milliseconds timeout = 20s);
 
 }  // namespace quillmoor::test

@@ -209,7 +209,7 @@ TEST(LabelTest, LabelsWithoutLanguages) {
 TEST(CatalogDiscoveryTest, FirstFolderHoldingTheEnglishCatalog) {
     const TempDir tree;
     const fs::path exe_dir = tree / "bin";
-    const fs::path installed = tree / "share" / "quillmoor" / "i18n";
+    const fs::path installed = tree / "share" / "quillmoor" / "ui" / "i18n";
     const fs::path built = exe_dir / "ui" / "i18n";
     for (const fs::path& dir : {installed, built}) fs::create_directories(dir);
     EXPECT_EQ(find_locales_dir(exe_dir), built) << "none yet";

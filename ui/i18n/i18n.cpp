@@ -135,7 +135,7 @@ fs::path find_locales_dir(const fs::path& exe_dir) {
     const fs::path build_tree = exe_dir / "ui" / "i18n";
     const fs::path candidates[] = {exe_dir, exe_dir / "i18n", build_tree,
                                    exe_dir / ".." / "ui" / "i18n",
-                                   exe_dir / ".." / "share" / "quillmoor" / "i18n"};
+                                   exe_dir / ".." / "share" / "quillmoor" / "ui" / "i18n"};
     std::error_code error;
     for (const fs::path& dir : candidates)
         if (fs::is_regular_file(dir / "en.json", error)) return fs::weakly_canonical(dir, error);
