@@ -16,7 +16,6 @@
 
 #include "app_icon.hpp"
 #include "app_paths.hpp"
-#include "balancer.hpp"
 #include "branding.hpp"
 #include "cli.hpp"
 #include "config.hpp"
@@ -57,8 +56,8 @@ Desktop Desktop::system() {
     return {[] { return scheme_handler("tg"); }, open_with_desktop};
 }
 
-TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, Desktop desktop)
-    : config_(config), boxes_(boxes), desktop_(std::move(desktop)) {}
+TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, Desktop desktop)
+    : config_(config), boxes_(boxes), proxy_(proxy), desktop_(std::move(desktop)) {}
 
 TrayApp::~TrayApp() {
     delete menu_;
@@ -160,7 +159,7 @@ void TrayApp::on_show_qr() {
 void TrayApp::on_restart() {
     // Detached: a restart in progress must not keep the process alive at exit.
     std::thread([this, cfg = config_.get()] {
-        restart_proxy(cfg, [this](const std::string& text) { boxes_.show_error(text); });
+        proxy_.restart(cfg, [this](const std::string& text) { boxes_.show_error(text); });
     }).detach();
 }
 
@@ -175,10 +174,11 @@ void TrayApp::edit_config_dialog() {
         boxes_,
         [this] { build_menu(); },
         [this](const TrayConfig& cfg) {
-            restart_proxy(cfg, [this](const std::string& text) { boxes_.show_error(text); });
+            proxy_.restart(cfg, [this](const std::string& text) { boxes_.show_error(text); });
         },
-        [](const std::string& url) { open_in_browser(url); },
-        [] { return balancer.domains(); },
+        open_in_browser,
+        [this] { return updates_.get_status(); },
+        [this] { return proxy_.cfproxy_domains(); },
     };
     if (!ensure_dialog_thread(setting<std::string>(config_.get(), "appearance"))) {
         boxes_.show_error(t("dialog.toolkit_missing"));

@@ -9,6 +9,8 @@
 #include <QObject>
 
 #include "live_config.hpp"
+#include "proxy_control.hpp"
+#include "update_check.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -30,7 +32,8 @@ struct Desktop {
 
 class TrayApp : public QObject {
 public:
-    TrayApp(LiveConfig& config, MessageBoxes& boxes, Desktop desktop = Desktop::system());
+    TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy,
+            Desktop desktop = Desktop::system());
     ~TrayApp() override;
 
     // A new menu in the language in force; the icon's menu is replaced by it.
@@ -42,6 +45,8 @@ public:
     QString hover_text() const;
 
     bool exiting() const { return exiting_; }
+    // The release check whose status the settings window shows.
+    UpdateChecker& updates() { return updates_; }
 
     // The menu's default item: the link to Telegram's own handler when one is
     // registered, else copied to the clipboard and confirmed.
@@ -62,7 +67,9 @@ private:
 
     LiveConfig& config_;
     MessageBoxes& boxes_;
+    ProxyControl& proxy_;
     Desktop desktop_;
+    UpdateChecker updates_;
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
     QTimer* hover_timer_ = nullptr;

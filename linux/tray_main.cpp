@@ -69,15 +69,15 @@ bool tray_available(const QApplication* app) {
     return app && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void run_console(const LiveConfig& config, MessageBoxes& boxes) {
+void run_console(const LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy) {
     tray_log().error("No system tray or image support is available; running in console mode");
     close_gui_calls();
-    start_proxy(config.get(), [&boxes](const std::string& text) { boxes.show_error(text); });
+    proxy.start(config.get(), [&boxes](const std::string& text) { boxes.show_error(text); });
     const sigset_t stop_set = stop_signals();
     int received = 0;
     while (sigwait(&stop_set, &received) != 0) {
     }
-    stop_proxy();
+    proxy.stop();
 }
 
 // Turns SIGINT and SIGTERM into Exit, as the desktop's logout sends them.
@@ -97,15 +97,16 @@ void exit_on_signals(TrayApp& tray) {
 int run_tray(QApplication* app, MessageBoxes& boxes) {
     LiveConfig config(load_config());
     bootstrap(config.get());
+    ProxyControl proxy({});
     if (!tray_available(app)) {
-        run_console(config, boxes);
+        run_console(config, boxes, proxy);
         return 0;
     }
     const auto show_error = [&boxes](const std::string& text) { boxes.show_error(text); };
-    start_proxy(config.get(), show_error);
+    proxy.start(config.get(), show_error);
 
-    TrayApp tray(config, boxes);
-    maybe_notify_update(
+    TrayApp tray(config, boxes, proxy);
+    tray.updates().maybe_notify_update(
         config.get(), [&tray] { return tray.exiting(); },
         [&boxes](const std::string& text, const std::string& title) {
             return boxes.ask_yes_no(text, title);
@@ -123,7 +124,7 @@ int run_tray(QApplication* app, MessageBoxes& boxes) {
         QApplication::exec();
     }
     close_gui_calls();
-    stop_proxy();
+    proxy.stop();
     tray_log().info("Tray app exited");
     return 0;
 }

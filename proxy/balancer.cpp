@@ -11,12 +11,11 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include "config.hpp"
+#include "errors.hpp"
 #include "https_fetch.hpp"
 #include "logging.hpp"
 #include "project.hpp"
@@ -26,8 +25,6 @@ namespace quillmoor {
 namespace {
 
 constexpr int FIRST_DOMAIN_DCS[] = {1, 2, 3, 4, 5, 203};
-constexpr std::chrono::duration<double> DOWNLOAD_TIMEOUT{10.0};
-constexpr std::chrono::seconds REFRESH_PERIOD{3600};
 constexpr std::size_t QUERY_LETTERS = 7;
 constexpr std::size_t MAX_DOMAIN_LENGTH = 253;
 constexpr std::size_t MAX_LABEL_LENGTH = 63;
@@ -177,7 +174,7 @@ std::vector<std::string> parse_domain_list(std::string_view body) {
     for (const std::u32string_view line : split_lines(text)) {
         const std::u32string_view entry = strip(line);
         if (line.starts_with(U'#') || entry.empty()) continue;
-        entries.push_back(_dd(encode_utf8(entry)));
+        entries.push_back(dd(encode_utf8(entry)));
     }
     return entries;
 }
@@ -190,60 +187,20 @@ std::string random_letters(std::size_t count) {
     return drawn;
 }
 
-// "TypeName: message", the type without its namespace.
-std::string describe(const std::exception& error) {
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), &std::free);
-    const std::string type = status == 0 ? demangled.get() : typeid(error).name();
-    return type.substr(type.rfind(':') + 1) + ": " + error.what();
-}
-
 std::vector<std::string> unscramble_all(std::initializer_list<const char*> entries) {
     std::vector<std::string> domains;
-    for (const char* entry : entries) domains.push_back(_dd(entry));
+    for (const char* entry : entries) domains.push_back(dd(entry));
     return domains;
 }
 
-// --- The refresh thread.
-
-// The stop event of one refresh thread. The thread shares its ownership, so
-// the event outlives whoever replaced it and even the program's statics.
-class RefreshStop {
-public:
-    void signal() {
-        {
-            std::lock_guard lock(mutex_);
-            signalled_ = true;
-        }
-        changed_.notify_all();
-    }
-    // True when the event was signalled before `period` ran out.
-    bool wait_for(std::chrono::seconds period) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, period, [this] { return signalled_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signalled_ = false;
-};
-
-std::mutex refresh_mutex;
-std::shared_ptr<RefreshStop> current_refresh;
-
-void run_refresh(const std::shared_ptr<RefreshStop>& stop) {
+void name_this_thread() {
     const std::string name(REFRESH_THREAD_NAME.substr(0, THREAD_NAME_LIMIT));
     pthread_setname_np(pthread_self(), name.c_str());
-    do {
-        refresh_cfproxy_domains();
-    } while (!stop->wait_for(REFRESH_PERIOD));
 }
 
 }  // namespace
 
-std::string CFPROXY_DOMAINS_URL = "https://raw.githubusercontent.com/" +
+const std::string CFPROXY_DOMAINS_URL = "https://raw.githubusercontent.com/" +
                                   std::string(PROJECT_OWNER) + "/" + std::string(PROJECT_REPO) +
                                   "/main/cfproxy-domains.txt";
 
@@ -253,8 +210,6 @@ const std::vector<std::string> CFPROXY_DEFAULT_DOMAINS = unscramble_all({
     "vpdecpwqzco.com", "ujalqpjcn.com",   "uwaajmks.com",   "zadftiuow-tgn.com", "xjtnwbqjf.com",
     "ynkkunadw.com",   "aekbbipyvn.com",  "axxtqjenw.com",  "aitbuwwz.com",      "estdewp2ozhy.com",
 });
-
-Balancer balancer;
 
 void Balancer::update_domains_list(const std::vector<std::string>& domains_list) {
     std::map<int, std::string> first_domains;
@@ -300,7 +255,7 @@ std::vector<std::string> Balancer::domains() const {
     return domains_;
 }
 
-std::string _dd(const std::string& entry) {
+std::string dd(const std::string& entry) {
     constexpr std::string_view scrambled_ending = ".com";
     if (!entry.ends_with(scrambled_ending)) return entry;
     std::string body = entry.substr(0, entry.size() - scrambled_ending.size());
@@ -313,7 +268,7 @@ std::string _dd(const std::string& entry) {
     return body + fixed_suffix();
 }
 
-bool _is_valid_domain(const std::string& domain) {
+bool is_valid_domain(const std::string& domain) {
     const std::u32string name = decode_utf8(domain);
     if (name.empty() || name.size() > MAX_DOMAIN_LENGTH) return false;
     const std::vector<std::u32string_view> labels = split(name, U'.');
@@ -324,22 +279,46 @@ bool _is_valid_domain(const std::string& domain) {
            });
 }
 
-std::vector<std::string> _normalize_domain_pool(const std::vector<std::string>& domains) {
+std::vector<std::string> normalize_domain_pool(const std::vector<std::string>& domains) {
     std::vector<std::string> kept;
     for (const std::string& domain : domains) {
         std::string name = encode_utf8(lower(strip(decode_utf8(domain))));
-        if (_is_valid_domain(name) && std::ranges::find(kept, name) == kept.end())
+        if (is_valid_domain(name) && std::ranges::find(kept, name) == kept.end())
             kept.push_back(std::move(name));
     }
     return kept;
 }
 
-std::vector<std::string> _fetch_cfproxy_domain_list() {
+// The stop event of one refresh thread, shared with the thread so that it
+// outlives whoever signals it.
+class DomainRefresh::Stop {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(mutex_);
+            signalled_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True when the event was signalled before `period` ran out.
+    bool wait_for(Seconds period) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, period, [this] { return signalled_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+};
+
+std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source) {
     try {
         const HttpResponse response =
-            build_github_opener().get(CFPROXY_DOMAINS_URL + "?" + random_letters(QUERY_LETTERS),
-                                      {{"User-Agent", "ferrylink"}}, DOWNLOAD_TIMEOUT);
-        response.raise_for_status();
+            HttpsClient(source.pinned_hosts)
+                .get(source.url + "?" + random_letters(QUERY_LETTERS),
+                     {{"User-Agent", "ferrylink"}}, source.download_timeout);
+        response.throw_unless_success();
         return parse_domain_list(response.body);
     } catch (const std::exception& error) {
         engine_log().warn("Failed to fetch CF proxy domain list: {}", describe(error));
@@ -347,34 +326,37 @@ std::vector<std::string> _fetch_cfproxy_domain_list() {
     }
 }
 
-void refresh_cfproxy_domains() {
-    if (!proxy_config.cfproxy_user_domains.empty()) return;
-    const std::vector<std::string> fetched = _fetch_cfproxy_domain_list();
-    const std::vector<std::string> valid = _normalize_domain_pool(fetched);
-    if (valid.size() >= _CFPROXY_MIN_VALID_DOMAINS) {
+void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source) {
+    const std::vector<std::string> fetched = fetch_cfproxy_domain_list(source);
+    const std::vector<std::string> valid = normalize_domain_pool(fetched);
+    if (valid.size() >= CFPROXY_MIN_VALID_DOMAINS) {
         balancer.update_domains_list(valid);
         engine_log().info("CF proxy domain pool updated from GitHub ({} domains)", valid.size());
     } else if (!fetched.empty()) {
         engine_log().warn(
             "Ignoring fetched CF proxy domains due to low-quality payload (total={}, valid={}, "
             "required>={}); keeping current domain pool",
-            fetched.size(), valid.size(), _CFPROXY_MIN_VALID_DOMAINS);
+            fetched.size(), valid.size(), CFPROXY_MIN_VALID_DOMAINS);
     } else {
         engine_log().warn(
             "CF proxy domain refresh failed or empty response; keeping current domain pool");
     }
 }
 
-void start_cfproxy_domain_refresh() {
-    auto stop = std::make_shared<RefreshStop>();
-    {
-        std::lock_guard lock(refresh_mutex);
-        if (current_refresh) current_refresh->signal();
-        current_refresh = stop;
-    }
-    balancer.update_domains_list(CFPROXY_DEFAULT_DOMAINS);
-    // Detached: a thread waiting out its hour never holds up the end of the process.
-    std::thread(run_refresh, std::move(stop)).detach();
+DomainRefresh::DomainRefresh(std::shared_ptr<Balancer> balancer, DomainSource source)
+    : stop_(std::make_shared<Stop>()) {
+    balancer->update_domains_list(CFPROXY_DEFAULT_DOMAINS);
+    // Detached: a download in progress never holds up the end of a run or of the process.
+    std::thread([balancer = std::move(balancer), source = std::move(source), stop = stop_] {
+        name_this_thread();
+        do {
+            refresh_cfproxy_domains(*balancer, source);
+        } while (!stop->wait_for(source.period));
+    }).detach();
+}
+
+DomainRefresh::~DomainRefresh() {
+    stop_->signal();
 }
 
 }  // namespace quillmoor

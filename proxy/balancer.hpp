@@ -2,6 +2,8 @@
 // the hourly download of the list.
 #pragma once
 
+#include "timeout.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,10 +12,10 @@
 
 namespace quillmoor {
 
-// Where the domain list is downloaded from; tests point it at loopback.
-extern std::string CFPROXY_DOMAINS_URL;
+// Where the domain list is downloaded from.
+extern const std::string CFPROXY_DOMAINS_URL;
 extern const std::vector<std::string> CFPROXY_DEFAULT_DOMAINS;
-inline constexpr std::size_t _CFPROXY_MIN_VALID_DOMAINS = 3;
+inline constexpr std::size_t CFPROXY_MIN_VALID_DOMAINS = 3;
 
 // Thread-safe: the refresh thread replaces the list while the engine reads it.
 class Balancer {
@@ -32,14 +34,34 @@ private:
     std::map<int, std::string> dc_to_domain_;
 };
 
-extern Balancer balancer;
+// Where and how often the domain list is downloaded.
+struct DomainSource {
+    std::string url;
+    std::map<std::string, std::string> pinned_hosts;
+    Seconds download_timeout{10};
+    Seconds period{3600};
+};
 
-std::string _dd(const std::string& entry);
-bool _is_valid_domain(const std::string& domain);
-std::vector<std::string> _normalize_domain_pool(const std::vector<std::string>& domains);
-std::vector<std::string> _fetch_cfproxy_domain_list();
-void refresh_cfproxy_domains();
-// Loads the built-in list and (re)starts the thread "cfproxy-domains-refresh".
-void start_cfproxy_domain_refresh();
+// The built-in list, then a fresh download at once and every period after, on
+// the thread "cfproxy-domains-refresh". The thread shares the balancer, so it
+// may finish a download after its owner is gone.
+class DomainRefresh {
+public:
+    DomainRefresh(std::shared_ptr<Balancer> balancer, DomainSource source);
+    // Tells the thread to end; does not wait for a download in progress.
+    ~DomainRefresh();
+    DomainRefresh(const DomainRefresh&) = delete;
+    DomainRefresh& operator=(const DomainRefresh&) = delete;
+
+private:
+    class Stop;
+    std::shared_ptr<Stop> stop_;
+};
+
+std::string dd(const std::string& entry);
+bool is_valid_domain(const std::string& domain);
+std::vector<std::string> normalize_domain_pool(const std::vector<std::string>& domains);
+std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source);
+void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source);
 
 }  // namespace quillmoor

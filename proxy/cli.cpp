@@ -3,16 +3,15 @@
 #include "cli.hpp"
 
 #include "config.hpp"
+#include "engine.hpp"
 #include "log_file.hpp"
 #include "logging.hpp"
-#include "server.hpp"
 #include "stats.hpp"
+#include "text.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <CLI/CLI.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <csignal>
@@ -25,26 +24,18 @@ namespace {
 using namespace quillmoor;
 
 struct Options {
-    int port = 1443;
-    std::string host = "127.0.0.1";
-    std::string secret;
-    std::vector<std::string> dc_ip;
+    ProxyChoices proxy;
+    bool no_cfproxy = false;
     bool verbose = false;
     std::string log_file;
     double log_max_mb = 5;
     int log_backups = 1;
-    int buf_kb = 256;
-    int pool_size = 4;
-    std::vector<std::string> cfproxy_domain;
-    std::vector<std::string> cfproxy_worker_domain;
-    bool no_cfproxy = false;
-    std::string fake_tls_domain;
-    bool proxy_protocol = false;
 };
 
 const std::string DEFAULT_DC_IP_EXAMPLE = "2:" + std::string(DEFAULT_GATEWAY_IP);
 
 void define_options(CLI::App& app, Options& o) {
+    ProxyChoices& p = o.proxy;
     // Wide enough that every option that shares its line with its text stands two spaces
     // apart from it, which is how help2man tells them apart for the manual page.
     app.get_formatter()->column_width(32);
@@ -61,14 +52,14 @@ void define_options(CLI::App& app, Options& o) {
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     };
-    app.add_option("--port", o.port, "Listen port (default 1443)")->type_name("PORT");
-    app.add_option("--host", o.host, "Listen host (default 127.0.0.1)")->type_name("HOST");
+    app.add_option("--port", p.port, "Listen port (default 1443)")->type_name("PORT");
+    app.add_option("--host", p.host, "Listen host (default 127.0.0.1)")->type_name("HOST");
     // From the environment, a secret stays out of the process list that every user reads.
-    app.add_option("--secret", o.secret,
+    app.add_option("--secret", p.secret,
                    "MTProto proxy secret (32 hex chars). Auto-generated if not provided.")
         ->type_name("SECRET")
         ->envname("QUILLMOOR_PROXY_SECRET");
-    repeatable("--dc-ip", o.dc_ip, "DC:IP",
+    repeatable("--dc-ip", p.dc_ip, "DC:IP",
                "Target IP for a DC, e.g. --dc-ip " + DEFAULT_DC_IP_EXAMPLE);
     app.add_flag("-v,--verbose", o.verbose, "Debug logging");
     app.add_option("--log-file", o.log_file, "Log to file with rotation (default: stderr only)")
@@ -80,36 +71,30 @@ void define_options(CLI::App& app, Options& o) {
                    "Number of rotated log files to keep (min 1; rotation needs at least one "
                    "backup to bound size)")
         ->type_name("N");
-    app.add_option("--buf-kb", o.buf_kb, "Socket send/recv buffer size in KB (default 256)")
+    app.add_option("--buf-kb", p.buf_kb, "Socket send/recv buffer size in KB (default 256)")
         ->type_name("KB");
-    app.add_option("--pool-size", o.pool_size, "WS connection pool size per DC (default 4, min 0)")
+    app.add_option("--pool-size", p.pool_size, "WS connection pool size per DC (default 4, min 0)")
         ->type_name("N");
-    repeatable("--cfproxy-domain", o.cfproxy_domain, "DOMAIN",
+    repeatable("--cfproxy-domain", p.cfproxy_domains, "DOMAIN",
                "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple "
                "domains)");
-    repeatable("--cfproxy-worker-domain", o.cfproxy_worker_domain, "DOMAIN",
+    repeatable("--cfproxy-worker-domain", p.cfproxy_worker_domains, "DOMAIN",
                "Cloudflare Worker domain for WS fallback (tried before other fallback methods, "
                "repeatable for multiple domains)");
     app.add_flag("--no-cfproxy", o.no_cfproxy, "Disable Cloudflare proxy fallback");
-    app.add_option("--fake-tls-domain", o.fake_tls_domain,
+    app.add_option("--fake-tls-domain", p.fake_tls_domain,
                    "Enable Fake TLS (ee-secret) masking with the given SNI domain, e.g. "
                    "example.com")
         ->type_name("DOMAIN");
-    app.add_flag("--proxy-protocol", o.proxy_protocol,
+    app.add_flag("--proxy-protocol", p.proxy_protocol,
                  "Accept PROXY protocol v1 header (for use behind nginx/haproxy with "
                  "proxy_protocol on)");
-}
-
-std::string strip(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
 }
 
 // Returns the secret to use, or throws std::invalid_argument with the message to print.
 std::string checked_secret(const std::string& given) {
     if (given.empty()) return ProxyConfig::random_secret();
-    const std::string secret = strip(given);
+    const std::string secret(strip(given));
     if (secret.size() != 32)
         throw std::invalid_argument("Secret must be exactly 32 hex characters");
     if (secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -117,22 +102,7 @@ std::string checked_secret(const std::string& given) {
     return secret;
 }
 
-void fill_config(const Options& o, std::map<int, std::string> dc_redirects, std::string secret) {
-    auto& c = proxy_config;
-    c.port = o.port;
-    c.host = o.host;
-    c.secret = std::move(secret);
-    c.dc_redirects = std::move(dc_redirects);
-    c.buffer_size = std::max(4, o.buf_kb) * 1024;
-    c.pool_size = std::max(0, o.pool_size);
-    c.fallback_cfproxy = !o.no_cfproxy;
-    c.cfproxy_user_domains = coerce_domain_list(o.cfproxy_domain);
-    c.cfproxy_worker_domains = coerce_domain_list(o.cfproxy_worker_domain);
-    c.fake_tls_domain = strip(o.fake_tls_domain);
-    c.proxy_protocol = o.proxy_protocol;
-}
-
-void set_up_logging(const Options& o) {
+void set_up_logging(const Options& o, const std::string& secret) {
     const std::string pattern = "%H:%M:%S  %*  %v";
     set_root_level(o.verbose ? spdlog::level::debug : spdlog::level::info);
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -140,8 +110,8 @@ void set_up_logging(const Options& o) {
     root_sinks().add_sink(console);
     if (!o.log_file.empty()) {
         // The terminal shows the secret (that is how a user learns it); the file never holds it.
-        auto file = mask_secret(build_log_handler(o.log_file, o.log_max_mb, o.log_backups),
-                                proxy_config.secret);
+        auto file =
+            mask_secret(build_log_handler(o.log_file, o.log_max_mb, o.log_backups), secret);
         file->set_formatter(make_formatter(pattern));
         root_sinks().add_sink(file);
     }
@@ -154,29 +124,23 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }
 
 // Runs the engine until it ends or an interrupt arrives; returns the exit status.
-int serve() {
-    asio::io_context loop;
+int serve(ProxyConfig config) {
+    EngineSettings settings;
+    settings.config = std::move(config);
+    Engine engine(std::move(settings));
     StopEvent stop;
     bool interrupted = false;
-    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    asio::signal_set signals(engine.loop(), SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int) {
         if (ec) return;
         interrupted = true;
         stop.set();
     });
-    std::exception_ptr failure;
-    asio::co_spawn(loop, _run(&stop), [&](std::exception_ptr e) {
-        failure = e;
-        signals.cancel();
-    });
-    loop.run();
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            std::cerr << "quillmoor-proxy: " << error.what() << '\n';
-            return 1;
-        }
+    try {
+        engine.run(stop);
+    } catch (const std::exception& error) {
+        std::cerr << "quillmoor-proxy: " << error.what() << '\n';
+        return 1;
     }
     if (interrupted) engine_log().info("Shutting down. Final stats: {}", stats.summary());
     return 0;
@@ -200,31 +164,28 @@ int quillmoor::run_cli(int argc, char** argv) {
         return usage_error(app, error);
     }
 
-    if (options.dc_ip.empty())
-        options.dc_ip = {"2:" + std::string(DEFAULT_GATEWAY_IP),
-                         "4:" + std::string(DEFAULT_GATEWAY_IP)};
-    std::map<int, std::string> dc_redirects;
-    std::string secret;
+    if (options.proxy.dc_ip.empty()) options.proxy.dc_ip = ProxyChoices{}.dc_ip;
+    options.proxy.cfproxy = !options.no_cfproxy;
+    ProxyConfig config;
     try {
-        dc_redirects = parse_dc_ip_list(options.dc_ip);
-        secret = checked_secret(options.secret);
+        config = build_proxy_config(options.proxy);
+        config.secret = checked_secret(options.proxy.secret);
     } catch (const std::invalid_argument& error) {
         std::cerr << error.what() << '\n';
         return 1;
     }
-    if (!is_plain_ascii(strip(options.fake_tls_domain))) {
+    if (!is_plain_ascii(config.fake_tls_domain)) {
         std::cerr << "Fake TLS domain must be plain ASCII (write an international name in its "
                      "xn-- form)\n";
         return 1;
     }
-    fill_config(options, std::move(dc_redirects), std::move(secret));
     try {
-        set_up_logging(options);
+        set_up_logging(options, config.secret);
     } catch (const std::exception& error) {
         std::cerr << "quillmoor-proxy: " << error.what() << '\n';
         return 1;
     }
-    return serve();
+    return serve(std::move(config));
 }
 
 void quillmoor::exit_process(int status) {

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "crypto.hpp"
+#include "text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +17,7 @@
 
 namespace quillmoor {
 
-std::map<int, std::string> DC_DEFAULT_IPS = {
+const std::map<int, std::string> DC_DEFAULT_IPS = {
     {1, "149.154.175.50"}, {2, "149.154.167.51"}, {3, "149.154.175.100"},
     {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"},
 };
@@ -24,8 +25,6 @@ std::map<int, std::string> DC_DEFAULT_IPS = {
 std::string ProxyConfig::random_secret() {
     return to_hex(random_bytes(16));
 }
-
-ProxyConfig proxy_config;
 
 std::vector<std::string> ws_domains(int dc, bool is_media) {
     const int named_dc = dc == 203 ? 2 : dc;
@@ -91,18 +90,11 @@ void split_domains_into(std::string_view text, std::vector<std::string>& pieces)
     if (!piece.empty()) pieces.push_back(std::move(piece));
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::vector<std::string> without_repeats(std::vector<std::string> pieces) {
     std::set<std::string> seen;
     std::vector<std::string> kept;
     for (auto& piece : pieces)
-        if (seen.insert(lower(piece)).second) kept.push_back(std::move(piece));
+        if (seen.insert(lower_ascii(piece)).second) kept.push_back(std::move(piece));
     return kept;
 }
 
@@ -126,13 +118,6 @@ std::vector<std::string> coerce_domain_list(const nlohmann::json& value) {
 }
 
 namespace {
-
-std::string_view strip(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 bool parse_dc_number(std::string_view text, int& dc) {
     text = strip(text);
@@ -164,6 +149,22 @@ std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entr
         redirects[dc] = address;
     }
     return redirects;
+}
+
+ProxyConfig build_proxy_config(const ProxyChoices& choices) {
+    ProxyConfig c;
+    c.port = choices.port;
+    c.host = choices.host;
+    if (!choices.secret.empty()) c.secret = choices.secret;
+    c.dc_redirects = parse_dc_ip_list(choices.dc_ip);
+    c.buffer_size = std::max(4, choices.buf_kb) * 1024;
+    c.pool_size = std::max(0, choices.pool_size);
+    c.fallback_cfproxy = choices.cfproxy;
+    c.cfproxy_user_domains = coerce_domain_list(choices.cfproxy_domains);
+    c.cfproxy_worker_domains = coerce_domain_list(choices.cfproxy_worker_domains);
+    c.fake_tls_domain = strip(choices.fake_tls_domain);
+    c.proxy_protocol = choices.proxy_protocol;
+    return c;
 }
 
 bool is_plain_ascii(std::string_view text) {

@@ -21,18 +21,22 @@ inline constexpr std::string_view DEFAULT_GATEWAY_IP = "149.154.167.220";
 // gateway's certificate holds, so that the gateway names stay out of the handshake.
 inline constexpr std::string_view FRONTING_HOST = "telegram.org";
 
-// DC number -> address of that DC's own MTProto server. Not a setting; only
-// tests change it, to point the fallbacks at loopback.
-extern std::map<int, std::string> DC_DEFAULT_IPS;
+// DC number -> address of that DC's own MTProto server.
+extern const std::map<int, std::string> DC_DEFAULT_IPS;
+
+inline constexpr int DEFAULT_PORT = 1443;
+inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
+inline constexpr int DEFAULT_BUFFER_SIZE = 256 * 1024;
+inline constexpr int DEFAULT_POOL_SIZE = 4;
 
 struct ProxyConfig {
-    int port = 1443;
-    std::string host = "127.0.0.1";
+    int port = DEFAULT_PORT;
+    std::string host{DEFAULT_HOST};
     std::string secret = random_secret();
     std::map<int, std::string> dc_redirects = {{2, std::string(DEFAULT_GATEWAY_IP)},
                                                {4, std::string(DEFAULT_GATEWAY_IP)}};
-    int buffer_size = 256 * 1024;
-    int pool_size = 4;
+    int buffer_size = DEFAULT_BUFFER_SIZE;
+    int pool_size = DEFAULT_POOL_SIZE;
     bool fallback_cfproxy = true;
     std::vector<std::string> cfproxy_user_domains;
     std::vector<std::string> cfproxy_worker_domains;
@@ -43,7 +47,26 @@ struct ProxyConfig {
     static std::string random_secret();
 };
 
-extern ProxyConfig proxy_config;
+// What a user chooses, on the command line or in the tray's settings, before
+// it is checked and turned into a ProxyConfig.
+struct ProxyChoices {
+    int port = DEFAULT_PORT;
+    std::string host{DEFAULT_HOST};
+    std::string secret;  // empty: a fresh random one
+    std::vector<std::string> dc_ip = {"2:" + std::string(DEFAULT_GATEWAY_IP),
+                                      "4:" + std::string(DEFAULT_GATEWAY_IP)};
+    int buf_kb = DEFAULT_BUFFER_SIZE / 1024;
+    int pool_size = DEFAULT_POOL_SIZE;
+    bool cfproxy = true;
+    std::vector<std::string> cfproxy_domains;
+    std::vector<std::string> cfproxy_worker_domains;
+    std::string fake_tls_domain;
+    bool proxy_protocol = false;
+};
+
+// The settings record for `choices`, sizes raised to their least; throws
+// DcIpError on the first bad `dc_ip` entry.
+ProxyConfig build_proxy_config(const ProxyChoices& choices);
 
 // The two gateway names of a DC in the order they are tried.
 std::vector<std::string> ws_domains(int dc, bool is_media);

@@ -1,4 +1,4 @@
-// The engine's own failures and the names under which failures are logged.
+// The engine's own failures and the short names under which failures are logged.
 #pragma once
 
 #include <stdexcept>
@@ -14,10 +14,11 @@ public:
     virtual const char* kind() const noexcept = 0;
 };
 
-// A short name for the kind of a failure, e.g. "ConnectionResetError".
+// The short name of a failure's kind, e.g. "connection reset".
 std::string error_kind(const std::exception& error);
 
-// A failure with its kind, e.g. "ConnectionRefusedError: Connection refused".
+// A failure with its kind, e.g. "gateway refused: HTTP 403"; the kind alone where
+// the failure's own text says no more, e.g. "connection refused".
 std::string describe(const std::exception& error);
 
 }  // namespace quillmoor

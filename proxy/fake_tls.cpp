@@ -35,7 +35,6 @@ constexpr std::size_t FILLER_MIN = 1900;
 constexpr std::size_t FILLER_MAX = 2100;
 
 constexpr const char* MASKING_PORT = "443";
-constexpr Seconds MASKING_CONNECT_TIMEOUT{10};
 constexpr std::size_t MASKING_CHUNK = 16384;
 
 // A TLS 1.3 ServerHello choosing TLS_AES_128_GCM_SHA256 and x25519; the
@@ -116,11 +115,11 @@ asio::awaitable<void> copy_until_end(ClientStream& from, ClientStream& to) {
 
 }  // namespace
 
-std::optional<VerifiedClientHello> verify_client_hello(ByteView data, ByteView secret,
-                                                       std::chrono::sys_seconds now) {
+ClientHelloCheck verify_client_hello(ByteView data, ByteView secret, std::chrono::sys_seconds now) {
+    ClientHelloCheck check;
     if (data.size() < CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN || data[0] != TLS_RECORD_HANDSHAKE ||
         data[HANDSHAKE_TYPE_POS] != HANDSHAKE_CLIENT_HELLO)
-        return std::nullopt;
+        return check;
 
     VerifiedClientHello hello;
     std::copy_n(data.begin() + CLIENT_RANDOM_OFFSET, CLIENT_RANDOM_LEN,
@@ -128,14 +127,20 @@ std::optional<VerifiedClientHello> verify_client_hello(ByteView data, ByteView s
     const Sha256Digest mac = client_hello_mac(data, secret);
     if (!constant_time_equal(ByteView(mac).first(SIGNED_RANDOM_LEN),
                              ByteView(hello.client_random).first(SIGNED_RANDOM_LEN)))
-        return std::nullopt;
+        return check;
 
     hello.timestamp = hidden_timestamp(hello.client_random, mac);
-    const std::chrono::sys_seconds sent{std::chrono::seconds{hello.timestamp}};
-    if (std::chrono::abs(now - sent) > TIMESTAMP_TOLERANCE) return std::nullopt;
+    check.skew_seconds =
+        std::int64_t{hello.timestamp} - std::int64_t{now.time_since_epoch().count()};
+    if (std::chrono::abs(std::chrono::seconds{check.skew_seconds}) > TIMESTAMP_TOLERANCE) {
+        check.verdict = HelloVerdict::clock_skewed;
+        return check;
+    }
 
     hello.session_id = echoed_session_id(data);
-    return hello;
+    check.verdict = HelloVerdict::verified;
+    check.hello = hello;
+    return check;
 }
 
 Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
@@ -212,12 +217,13 @@ asio::awaitable<void> FakeTlsStream::write(ByteView data) {
 }
 
 asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,
-                                              const std::string& domain, const std::string& label) {
+                                              const std::string& domain, const std::string& label,
+                                              Seconds connect_limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::ip::tcp::socket site_socket(co_await asio::this_coro::executor);
     try {
         co_await with_timeout(connect_to(site_socket, domain, MASKING_PORT),
-                              MASKING_CONNECT_TIMEOUT);
+                              connect_limit);
     } catch (const std::system_error& error) {
         engine_log().warn("[{}] masking: cannot connect to {}:443: {}", label, domain,
                           describe(error));

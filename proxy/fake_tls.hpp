@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client_stream.hpp"
+#include "timeout.hpp"
 #include "crypto.hpp"
 
 #include <array>
@@ -44,13 +45,28 @@ struct TlsRecordHeader {
     std::size_t length = 0;  // of the body that follows
 };
 
-// `data` is one whole record as received, header included. Nothing unless
-// the client random carries our HMAC and a time within TIMESTAMP_TOLERANCE
-// of `now`.
-std::optional<VerifiedClientHello> verify_client_hello(
+enum class HelloVerdict {
+    verified,      // our HMAC and a time within TIMESTAMP_TOLERANCE
+    clock_skewed,  // our HMAC, but the client's clock is too far from ours
+    not_ours,      // not a ClientHello signed with the secret
+};
+
+struct ClientHelloCheck {
+    HelloVerdict verdict = HelloVerdict::not_ours;
+    // The client's clock minus ours, in seconds; 0 when not_ours.
+    std::int64_t skew_seconds = 0;
+    // Present exactly when verified: only such a hello may be answered.
+    std::optional<VerifiedClientHello> hello;
+};
+
+// `data` is one whole record as received, header included. A skewed clock is
+// told apart from a stranger so that the user can be told to fix the device's
+// clock; either way the client gets no ServerHello.
+ClientHelloCheck verify_client_hello(
     ByteView data, ByteView secret,
     std::chrono::sys_seconds now =
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+
 
 // The whole answer flight: ServerHello, ChangeCipherSpec and one record of
 // random filler, signed over the client's random.
@@ -91,6 +107,7 @@ private:
 // Relays the client, unchanged, to `domain` port 443 until both directions
 // end, after sending `initial_data` there first. Never throws.
 asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,
-                                              const std::string& domain, const std::string& label);
+                                              const std::string& domain, const std::string& label,
+                                              Seconds connect_limit);
 
 }  // namespace quillmoor

@@ -1,7 +1,6 @@
 #include "fallback.hpp"
 
-#include "balancer.hpp"
-#include "config.hpp"
+#include "engine.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
 #include "pool.hpp"
@@ -25,8 +24,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr Seconds FALLBACK_CONNECT_TIMEOUT{10};
-
 std::mt19937& shuffler() {
     thread_local std::mt19937 rng{std::random_device{}()};
     return rng;
@@ -36,14 +33,14 @@ std::mt19937& shuffler() {
 asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
     ++stats.connections_cfproxy;
     co_await ws.send(s.relay_init);
-    co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.dc, s.is_media, s.splitter);
+    co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.engine.timeouts().close, s.dc,
+                                 s.is_media, s.splitter);
 }
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> connect_worker(FallbackSession s,
                                                               const std::string& domain,
                                                               const std::string& fallback_dst) {
-    const auto executor = co_await asio::this_coro::executor;
-    if (auto pooled = cf_worker_pool.get(executor, s.dc, domain, fallback_dst)) {
+    if (auto pooled = s.engine.cf_worker_pool.get(s.dc, domain, fallback_dst)) {
         engine_log().info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, s.media_tag,
                           fallback_dst);
         co_return pooled;
@@ -51,8 +48,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_worker(FallbackSession s,
     engine_log().info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, s.media_tag,
                       domain, fallback_dst);
     try {
-        co_return co_await RawWebSocket::connect(domain, domain, FALLBACK_CONNECT_TIMEOUT,
-                                                 worker_path(fallback_dst, s.dc));
+        co_return co_await RawWebSocket::connect(domain, domain, s.engine.timeouts().fallback_connect,
+                                                 worker_path(fallback_dst, s.dc), std::nullopt,
+                                                 s.engine.config().buffer_size);
     } catch (const std::exception& error) {
         engine_log().warn("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, s.media_tag, domain,
                           describe(error));
@@ -68,12 +66,10 @@ asio::awaitable<void> connect_tcp(tcp::socket& socket, const std::string& dst, i
 
 }  // namespace
 
-asio::awaitable<bool> _cfproxy_worker_fallback(FallbackSession s, const std::string& fallback_dst) {
-    auto& domains = proxy_config.cfproxy_worker_domains;
-    if (domains.empty()) co_return false;
-    std::shuffle(domains.begin(), domains.end(), shuffler());
-    // Another session may reorder the list while this one waits on a connect.
-    const std::vector<std::string> order = domains;
+asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::string& fallback_dst) {
+    std::vector<std::string> order = s.engine.config().cfproxy_worker_domains;
+    if (order.empty()) co_return false;
+    std::ranges::shuffle(order, shuffler());
     for (const auto& domain : order) {
         if (auto ws = co_await connect_worker(s, domain, fallback_dst)) {
             co_await relay_over(s, *ws);
@@ -83,13 +79,16 @@ asio::awaitable<bool> _cfproxy_worker_fallback(FallbackSession s, const std::str
     co_return false;
 }
 
-asio::awaitable<bool> _cfproxy_fallback(FallbackSession s) {
+asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
     engine_log().info("[{}] DC{}{} -> trying CF proxy", s.label, s.dc, s.media_tag);
+    Balancer& balancer = *s.engine.balancer;
     for (const auto& domain : balancer.get_domains_for_dc(s.dc)) {
         const std::string host = "kws" + std::to_string(s.dc) + "." + domain;
         std::unique_ptr<RawWebSocket> ws;
         try {
-            ws = co_await RawWebSocket::connect(host, host, FALLBACK_CONNECT_TIMEOUT);
+            ws = co_await RawWebSocket::connect(host, host, s.engine.timeouts().fallback_connect,
+                                                "/apiws", std::nullopt,
+                                                s.engine.config().buffer_size);
         } catch (const std::exception& error) {
             engine_log().warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, s.media_tag,
                               describe(error));
@@ -103,10 +102,10 @@ asio::awaitable<bool> _cfproxy_fallback(FallbackSession s) {
     co_return false;
 }
 
-asio::awaitable<bool> _tcp_fallback(FallbackSession s, const std::string& dst, int port) {
+asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, int port) {
     tcp::socket remote(co_await asio::this_coro::executor);
     try {
-        co_await with_timeout(connect_tcp(remote, dst, port), FALLBACK_CONNECT_TIMEOUT);
+        co_await with_timeout(connect_tcp(remote, dst, port), s.engine.timeouts().fallback_connect);
     } catch (const std::exception& error) {
         engine_log().warn("[{}] TCP fallback to {}:{} failed: {}", s.label, dst, port,
                           describe(error));
@@ -115,27 +114,28 @@ asio::awaitable<bool> _tcp_fallback(FallbackSession s, const std::string& dst, i
     ++stats.connections_tcp_fallback;
     TcpStream dc_stream(remote);
     co_await dc_stream.write(s.relay_init);
-    co_await _bridge_tcp_reencrypt(s.client, dc_stream, s.label, s.ctx);
+    co_await bridge_tcp_reencrypt(s.client, dc_stream, s.label, s.ctx);
     co_return true;
 }
 
 asio::awaitable<bool> do_fallback(FallbackSession s) {
     // Each route's result is taken into a variable of its own: GCC 12 can
     // lose track of the frame when co_await sits inside a condition.
-    const auto fallback = DC_DEFAULT_IPS.find(s.dc);
-    const bool has_address = fallback != DC_DEFAULT_IPS.end();
-    if (has_address && !proxy_config.cfproxy_worker_domains.empty()) {
-        const bool carried = co_await _cfproxy_worker_fallback(s, fallback->second);
+    const auto& addresses = s.engine.endpoints().dc_addresses;
+    const auto fallback = addresses.find(s.dc);
+    const bool has_address = fallback != addresses.end();
+    if (has_address && !s.engine.config().cfproxy_worker_domains.empty()) {
+        const bool carried = co_await cfproxy_worker_fallback(s, fallback->second);
         if (carried) co_return true;
     }
-    if (proxy_config.fallback_cfproxy) {
-        const bool carried = co_await _cfproxy_fallback(s);
+    if (s.engine.config().fallback_cfproxy) {
+        const bool carried = co_await cfproxy_fallback(s);
         if (carried) co_return true;
     }
     if (!has_address) co_return false;
     engine_log().info("[{}] DC{}{} -> TCP fallback to {}:{}", s.label, s.dc, s.media_tag,
                       fallback->second, TCP_FALLBACK_PORT);
-    co_return co_await _tcp_fallback(s, fallback->second, TCP_FALLBACK_PORT);
+    co_return co_await tcp_fallback(s, fallback->second, TCP_FALLBACK_PORT);
 }
 
 }  // namespace quillmoor

@@ -12,10 +12,13 @@
 
 namespace quillmoor {
 
+class Engine;
+
 inline constexpr int TCP_FALLBACK_PORT = 443;
 
 // What every route needs of the session.
 struct FallbackSession {
+    Engine& engine;
     ClientStream& client;
     const Init& relay_init;
     const std::string& label;
@@ -29,9 +32,9 @@ struct FallbackSession {
 // True when a route connected and carried the session to its end.
 asio::awaitable<bool> do_fallback(FallbackSession session);
 
-asio::awaitable<bool> _cfproxy_worker_fallback(FallbackSession session,
-                                               const std::string& fallback_dst);
-asio::awaitable<bool> _cfproxy_fallback(FallbackSession session);
-asio::awaitable<bool> _tcp_fallback(FallbackSession session, const std::string& dst, int port);
+asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession session,
+                                              const std::string& fallback_dst);
+asio::awaitable<bool> cfproxy_fallback(FallbackSession session);
+asio::awaitable<bool> tcp_fallback(FallbackSession session, const std::string& dst, int port);
 
 }  // namespace quillmoor

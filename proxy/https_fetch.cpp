@@ -12,7 +12,7 @@
 
 namespace quillmoor {
 
-std::map<std::string, std::string> _GITHUB_IPS = {
+const std::map<std::string, std::string> GITHUB_IPS = {
     {"objects.githubusercontent.com", "185.199.108.133"},
     {"raw.githubusercontent.com", "185.199.108.133"},
 };
@@ -21,7 +21,7 @@ HttpStatusError::HttpStatusError(long status, const std::string& reason)
     : HttpsError("HTTP Error " + std::to_string(status) + (reason.empty() ? "" : ": " + reason)),
       status(status) {}
 
-void HttpResponse::raise_for_status() const {
+void HttpResponse::throw_unless_success() const {
     if (status < 200 || status > 299) throw HttpStatusError(status, reason);
 }
 
@@ -216,7 +216,7 @@ HttpResponse HttpsClient::get(const std::string& url, const RequestHeaders& head
 }
 
 HttpsClient build_github_opener() {
-    return HttpsClient(_GITHUB_IPS);
+    return HttpsClient(GITHUB_IPS);
 }
 
 }  // namespace quillmoor

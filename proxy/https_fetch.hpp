@@ -4,6 +4,8 @@
 // Blocking: for worker threads, never the event loop.
 #pragma once
 
+#include "errors.hpp"
+
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -13,20 +15,22 @@
 
 namespace quillmoor {
 
-// Host name -> the address its requests connect to. Tests point it at loopback.
-extern std::map<std::string, std::string> _GITHUB_IPS;
+// Host name -> the address its requests connect to.
+extern const std::map<std::string, std::string> GITHUB_IPS;
 
 // The request failed without a usable response (connect, TLS, timeout, a
 // response cut short, too many redirects); also the base of HttpStatusError.
-class HttpsError : public std::runtime_error {
+class HttpsError : public EngineError {
 public:
-    using std::runtime_error::runtime_error;
+    using EngineError::EngineError;
+    const char* kind() const noexcept override { return "download failed"; }
 };
 
 // A response whose status is not a success, for callers that want it as an error.
 class HttpStatusError : public HttpsError {
 public:
     HttpStatusError(long status, const std::string& reason);
+    const char* kind() const noexcept override { return "download refused"; }
     long status;
 };
 
@@ -37,7 +41,7 @@ struct HttpResponse {
     std::string body;
 
     // Throws HttpStatusError unless the status is 2xx.
-    void raise_for_status() const;
+    void throw_unless_success() const;
 };
 
 using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -56,7 +60,7 @@ private:
     std::map<std::string, std::string> pins_;
 };
 
-// A client pinning the hosts of _GITHUB_IPS as the table stands now.
+// A client pinning the hosts of GITHUB_IPS.
 HttpsClient build_github_opener();
 
 }  // namespace quillmoor

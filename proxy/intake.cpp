@@ -1,6 +1,5 @@
 #include "intake.hpp"
 
-#include "config.hpp"
 #include "fake_tls.hpp"
 #include "logging.hpp"
 #include "timeout.hpp"
@@ -16,7 +15,6 @@ namespace quillmoor {
 
 namespace {
 
-constexpr Seconds HANDSHAKE_READ_TIMEOUT{10};
 constexpr std::size_t PROXY_LINE_MAX = 64 * 1024;
 constexpr std::size_t SHOWN_HEADER_CHARS = 60;
 constexpr std::string_view PROXY_PREFIX = "PROXY ";
@@ -24,9 +22,10 @@ constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 
 // False when the stream ends first; a timeout propagates.
-asio::awaitable<bool> read_in_time(ClientStream& from, std::span<std::uint8_t> into) {
+asio::awaitable<bool> read_in_time(ClientStream& from, std::span<std::uint8_t> into,
+                                   Seconds limit) {
     try {
-        co_await with_timeout(from.read_exactly(into), HANDSHAKE_READ_TIMEOUT);
+        co_await with_timeout(from.read_exactly(into), limit);
     } catch (const std::system_error& error) {
         if (error.code() != asio::error::eof) throw;
         co_return false;
@@ -102,9 +101,9 @@ std::string label_after_proxy_header(std::string_view line, std::string label) {
 }
 
 asio::awaitable<std::optional<ClientInit>> read_plain_init(TcpStream& raw, std::uint8_t first,
-                                                           std::string label) {
+                                                           std::string label, Seconds limit) {
     ClientInit client{.init = {first}, .fake_tls = nullptr, .label = std::move(label)};
-    const bool complete = co_await read_in_time(raw, std::span(client.init).subspan(1));
+    const bool complete = co_await read_in_time(raw, std::span(client.init).subspan(1), limit);
     if (!complete) {
         engine_log().debug("[{}] client disconnected before handshake", client.label);
         co_return std::nullopt;
@@ -126,13 +125,25 @@ asio::awaitable<void> redirect(TcpStream& raw, std::uint8_t first, const std::st
     co_await raw.write(as_bytes(response));
 }
 
+// The label's address without its port: one client, whichever connection it uses.
+std::string_view address_of(std::string_view label) {
+    return label.substr(0, label.rfind(':'));
+}
+
+void warn_of_clock_skew(const std::string& label, const ClientHelloCheck& check,
+                        const IntakeRules& rules) {
+    if (rules.skew_warnings && rules.skew_warnings->should_warn(address_of(label), rules.now))
+        engine_log().warn(clock_skew_warning(label, check.skew_seconds));
+}
+
 // The ClientHello's record type byte has been read already.
 asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteView secret,
                                                           std::string label,
-                                                          std::string_view masking) {
+                                                          const IntakeRules& rules) {
+    const Seconds limit = rules.read_timeout;
     Bytes hello(TLS_HEADER_LEN);
     hello[0] = TLS_RECORD_HANDSHAKE;
-    const bool has_header = co_await read_in_time(raw, std::span(hello).subspan(1));
+    const bool has_header = co_await read_in_time(raw, std::span(hello).subspan(1), limit);
     if (!has_header) {
         engine_log().debug("[{}] incomplete TLS record header", label);
         co_return std::nullopt;
@@ -140,24 +151,27 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
     const std::size_t length =
         parse_tls_record_header(std::span(hello).first<TLS_HEADER_LEN>()).length;
     hello.resize(TLS_HEADER_LEN + length);
-    const bool has_body = co_await read_in_time(raw, std::span(hello).subspan(TLS_HEADER_LEN));
+    const bool has_body =
+        co_await read_in_time(raw, std::span(hello).subspan(TLS_HEADER_LEN), limit);
     if (!has_body) {
         engine_log().debug("[{}] incomplete TLS record body", label);
         co_return std::nullopt;
     }
 
-    const auto verified = verify_client_hello(hello, secret);
-    if (!verified) {
+    const ClientHelloCheck check = verify_client_hello(hello, secret);
+    if (check.verdict != HelloVerdict::verified) {
+        if (check.verdict == HelloVerdict::clock_skewed) warn_of_clock_skew(label, check, rules);
         engine_log().debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", label,
                            hello.size(), length);
-        co_await proxy_to_masking_domain(raw, hello, std::string(masking), label);
+        co_await proxy_to_masking_domain(raw, hello, rules.masking, label, rules.masking_connect);
         co_return std::nullopt;
     }
-    engine_log().debug("[{}] Fake TLS handshake ok (ts={})", label, verified->timestamp);
-    co_await raw.write(build_server_hello(secret, verified->client_random, verified->session_id));
+    const VerifiedClientHello& verified = *check.hello;
+    engine_log().debug("[{}] Fake TLS handshake ok (ts={})", label, verified.timestamp);
+    co_await raw.write(build_server_hello(secret, verified.client_random, verified.session_id));
 
     ClientInit client{.fake_tls = std::make_unique<FakeTlsStream>(raw), .label = std::move(label)};
-    const bool complete = co_await read_in_time(*client.fake_tls, client.init);
+    const bool complete = co_await read_in_time(*client.fake_tls, client.init, limit);
     if (!complete) {
         engine_log().debug("[{}] incomplete obfs2 init inside TLS", client.label);
         co_return std::nullopt;
@@ -167,12 +181,12 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
 
 }  // namespace
 
-asio::awaitable<std::optional<ClientInit>> _read_client_init(TcpStream& raw, ByteView secret,
-                                                             std::string label,
-                                                             std::string_view masking) {
-    if (proxy_config.proxy_protocol) {
+asio::awaitable<std::optional<ClientInit>> read_client_init(TcpStream& raw, ByteView secret,
+                                                            std::string label,
+                                                            const IntakeRules& rules) {
+    if (rules.proxy_protocol) {
         const std::string line =
-            co_await with_timeout(raw.read_line(PROXY_LINE_MAX), HANDSHAKE_READ_TIMEOUT);
+            co_await with_timeout(raw.read_line(PROXY_LINE_MAX), rules.read_timeout);
         if (line.empty()) {
             engine_log().debug("[{}] disconnected during PROXY header", label);
             co_return std::nullopt;
@@ -181,15 +195,16 @@ asio::awaitable<std::optional<ClientInit>> _read_client_init(TcpStream& raw, Byt
     }
 
     std::uint8_t first = 0;
-    const bool complete = co_await read_in_time(raw, std::span(&first, 1));
+    const bool complete = co_await read_in_time(raw, std::span(&first, 1), rules.read_timeout);
     if (!complete) {
         engine_log().debug("[{}] client disconnected before handshake", label);
         co_return std::nullopt;
     }
-    if (masking.empty()) co_return co_await read_plain_init(raw, first, std::move(label));
+    if (rules.masking.empty())
+        co_return co_await read_plain_init(raw, first, std::move(label), rules.read_timeout);
     if (first == TLS_RECORD_HANDSHAKE)
-        co_return co_await admit_fake_tls(raw, secret, std::move(label), masking);
-    co_await redirect(raw, first, label, masking);
+        co_return co_await admit_fake_tls(raw, secret, std::move(label), rules);
+    co_await redirect(raw, first, label, rules.masking);
     co_return std::nullopt;
 }
 

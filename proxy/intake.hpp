@@ -5,8 +5,10 @@
 #pragma once
 
 #include "client_stream.hpp"
+#include "clock_skew.hpp"
 #include "crypto.hpp"
 #include "handshake.hpp"
+#include "timeout.hpp"
 
 #include <memory>
 #include <optional>
@@ -26,12 +28,20 @@ struct ClientInit {
     ClientStream& stream(ClientStream& raw) { return fake_tls ? *fake_tls : raw; }
 };
 
+struct IntakeRules {
+    bool proxy_protocol = false;
+    std::string masking;           // the fake-TLS domain; empty when fake TLS is off
+    Seconds read_timeout{10};      // each read
+    Seconds masking_connect{10};
+    // Fake-TLS clients with the right secret and a wrong clock are warned of here.
+    ClockSkewWarnings* skew_warnings = nullptr;
+    double now = 0;                // monotonic seconds, for the warnings
+};
+
 // Nothing when the client is gone or has been dealt with (masked, redirected).
-// Every read has a 10-second limit; a timeout throws
-// std::system_error(asio::error::timed_out). `masking` is the fake-TLS domain,
-// empty when fake TLS is off. Never closes `raw`.
-asio::awaitable<std::optional<ClientInit>> _read_client_init(TcpStream& raw, ByteView secret,
-                                                             std::string label,
-                                                             std::string_view masking);
+// A read that outlasts its limit throws DeadlineExpired. Never closes `raw`.
+asio::awaitable<std::optional<ClientInit>> read_client_init(TcpStream& raw, ByteView secret,
+                                                            std::string label,
+                                                            const IntakeRules& rules);
 
 }  // namespace quillmoor

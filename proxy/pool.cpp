@@ -1,31 +1,18 @@
 #include "pool.hpp"
 
-#include "config.hpp"
+#include "engine.hpp"
 #include "logging.hpp"
 #include "stats.hpp"
 
-#include <chrono>
 #include <optional>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quillmoor {
 
-std::function<double()> monotonic_now = [] {
-    return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
-};
-
-WsPool ws_pool;
-CfWorkerPool cf_worker_pool;
-
 namespace {
-
-constexpr Seconds POOL_CONNECT_TIMEOUT{8};
 
 using GatewayKey = std::pair<int, bool>;
 using WorkerKey = std::pair<int, std::string>;
@@ -88,26 +75,21 @@ asio::awaitable<void> run_attempt(std::shared_ptr<Attempts> attempts, std::size_
     attempts->finish(index, std::move(ws));
 }
 
-// Tries the gateway names in order; only a redirect moves on to the next one.
-asio::awaitable<std::unique_ptr<RawWebSocket>> open_gateway(std::string target_ip,
+asio::awaitable<std::unique_ptr<RawWebSocket>> open_gateway(const Engine& engine,
+                                                            std::string target_ip,
                                                             std::vector<std::string> domains,
                                                             std::optional<std::string> sni) {
     for (const std::string& domain : domains) {
         try {
-            co_return co_await RawWebSocket::connect(target_ip, domain, POOL_CONNECT_TIMEOUT,
-                                                     "/apiws", sni);
+            co_return co_await RawWebSocket::connect(target_ip, domain,
+                                                     engine.timeouts().pool_connect, "/apiws",
+                                                     sni, engine.config().buffer_size);
         } catch (const WsHandshakeError& refused) {
-            if (!refused.is_redirect()) throw;
+            const auto outcome = refused.is_redirect() ? Outcome::redirected : Outcome::refused;
+            if (!tries_next_name(outcome, Connector::pool)) throw;
         }
     }
     co_return nullptr;
-}
-
-pool_detail::Queues<WorkerKey>::Connector worker_connector(std::string worker_domain,
-                                                           std::string path) {
-    return [worker_domain = std::move(worker_domain), path = std::move(path)] {
-        return RawWebSocket::connect(worker_domain, worker_domain, POOL_CONNECT_TIMEOUT, path);
-    };
 }
 
 // application/x-www-form-urlencoded: unreserved characters stay, a blank
@@ -136,100 +118,83 @@ std::string form_encode(const std::string& text) {
 
 namespace pool_detail {
 
-void Background::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    auto entry = running_.emplace(running_.end());
-    auto finished = [this, entry, executor](std::exception_ptr) {
-        // The signal still holds co_spawn's cancellation state while this
-        // handler runs; drop it only afterwards.
-        asio::post(executor, [this, entry] { running_.erase(entry); });
-    };
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(entry->slot(), std::move(finished)));
-}
-
-void Background::cancel_all() {
-    for (auto& signal : running_) signal.emit(asio::cancellation_type::terminal);
-}
+template <typename Key>
+Queues<Key>::Queues(Engine& engine)
+    : engine_(engine), background_(engine.loop().get_executor()) {}
 
 template <typename Key>
-std::unique_ptr<RawWebSocket> Queues<Key>::get(const asio::any_io_executor& executor,
-                                               const Key& key, Connector connect) {
+std::unique_ptr<RawWebSocket> Queues<Key>::get(const Key& key, Connector connect) {
     using Traits = PoolTraits<Key>;
     auto& queue = idle_[key];
-    const double now = monotonic_now();
+    const double now = engine_.now();
     while (!queue.empty()) {
         PooledSocket entry = std::move(queue.front());
         queue.pop_front();
         const double age = now - entry.since;
         if (age > Traits::MAX_AGE || entry.ws->is_closed()) {
-            close_quietly(executor, std::move(entry.ws));
+            close_quietly(std::move(entry.ws));
             continue;
         }
         ++(stats.*Traits::HITS);
         engine_log().debug("{} hit DC{} (age={:.1f}s, left={})", Traits::NAME, Traits::label(key),
                            age, queue.size());
-        schedule_refill(executor, key, std::move(connect));
+        schedule_refill(key, std::move(connect));
         return std::move(entry.ws);
     }
     ++(stats.*Traits::MISSES);
-    schedule_refill(executor, key, std::move(connect));
+    schedule_refill(key, std::move(connect));
     return nullptr;
 }
 
 template <typename Key>
-void Queues<Key>::schedule_refill(const asio::any_io_executor& executor, const Key& key,
-                                  Connector connect) {
+void Queues<Key>::schedule_refill(const Key& key, Connector connect) {
     if (!refilling_.insert(key).second) return;
-    background_.spawn(executor, refill(executor, key, std::move(connect)));
+    background_.spawn(refill(key, std::move(connect)));
 }
 
 template <typename Key>
-void Queues<Key>::reset() {
-    ++generation_;
+asio::awaitable<void> Queues<Key>::shut_down() {
     background_.cancel_all();
-    // Released without a closing handshake: the loop they belong to is ending.
+    co_await background_.wait_all();
+    for (auto& [key, queue] : idle_)
+        for (PooledSocket& entry : queue) close_quietly(std::move(entry.ws));
     idle_.clear();
-    refilling_.clear();
+    co_await background_.wait_all();
 }
 
 template <typename Key>
-asio::awaitable<void> Queues<Key>::refill(asio::any_io_executor executor, Key key,
-                                          Connector connect) {
-    const std::uint64_t generation = generation_;
+asio::awaitable<void> Queues<Key>::refill(Key key, Connector connect) {
     try {
-        co_await fill(std::move(executor), key, std::move(connect), generation);
+        co_await fill(key, connect);
     } catch (const std::exception&) {
-        // Cancelled by reset(), or out of memory: the queue just stays short.
+        // Cancelled at shutdown, or out of memory: the queue just stays short.
     }
-    if (generation == generation_) refilling_.erase(key);
+    refilling_.erase(key);
 }
 
 template <typename Key>
-asio::awaitable<void> Queues<Key>::fill(asio::any_io_executor executor, Key key, Connector connect,
-                                        std::uint64_t generation) {
-    const auto needed = static_cast<std::ptrdiff_t>(proxy_config.pool_size) -
+asio::awaitable<void> Queues<Key>::fill(const Key& key, const Connector& connect) {
+    const auto needed = static_cast<std::ptrdiff_t>(engine_.config().pool_size) -
                         static_cast<std::ptrdiff_t>(idle_[key].size());
     if (needed <= 0) co_return;
 
     const auto count = static_cast<std::size_t>(needed);
-    auto attempts = std::make_shared<Attempts>(executor, count);
+    auto attempts = std::make_shared<Attempts>(engine_.loop().get_executor(), count);
     for (std::size_t i = 0; i < count; ++i)
-        background_.spawn(executor, run_attempt(attempts, i, connect()));
+        background_.spawn(run_attempt(attempts, i, connect()));
     for (std::size_t i = 0; i < count; ++i) {
         auto ws = co_await attempts->take(i);
-        if (generation != generation_) co_return;
-        if (ws) idle_[key].push_back({std::move(ws), monotonic_now()});
+        if (ws) idle_[key].push_back({std::move(ws), engine_.now()});
     }
     engine_log().debug("{} refilled DC{}: {} ready", PoolTraits<Key>::NAME,
                        PoolTraits<Key>::label(key), idle_[key].size());
 }
 
 template <typename Key>
-void Queues<Key>::close_quietly(const asio::any_io_executor& executor,
-                                std::unique_ptr<RawWebSocket> ws) {
-    background_.spawn(executor, [](std::unique_ptr<RawWebSocket> ws) -> asio::awaitable<void> {
-        co_await ws->close();
-    }(std::move(ws)));
+void Queues<Key>::close_quietly(std::unique_ptr<RawWebSocket> ws) {
+    background_.spawn([](std::unique_ptr<RawWebSocket> ws, Seconds limit) -> asio::awaitable<void> {
+        co_await ws->close(limit);
+    }(std::move(ws), engine_.timeouts().close));
 }
 
 template class Queues<GatewayKey>;
@@ -237,25 +202,20 @@ template class Queues<WorkerKey>;
 
 }  // namespace pool_detail
 
-std::unique_ptr<RawWebSocket> WsPool::get(const asio::any_io_executor& executor, int dc,
-                                          bool is_media, const std::string& target_ip,
+std::unique_ptr<RawWebSocket> WsPool::get(int dc, bool is_media, const std::string& target_ip,
                                           const std::vector<std::string>& domains) {
-    return queues_.get(executor, {dc, is_media}, gateway_connector(target_ip, domains));
+    return queues_.get({dc, is_media}, gateway_connector(target_ip, domains));
 }
 
-void WsPool::warmup(const asio::any_io_executor& executor) {
-    for (const auto& [dc, address] : proxy_config.dc_redirects) {
+void WsPool::warmup() {
+    const auto& redirects = engine_.config().dc_redirects;
+    for (const auto& [dc, address] : redirects) {
         if (address.empty()) continue;
         for (const bool is_media : {false, true})
-            queues_.schedule_refill(executor, {dc, is_media},
+            queues_.schedule_refill({dc, is_media},
                                     gateway_connector(address, ws_domains(dc, is_media)));
     }
-    engine_log().info("WS pool warmup started for {} DC(s)", proxy_config.dc_redirects.size());
-}
-
-void WsPool::reset() {
-    queues_.reset();
-    fronting_until = 0;
+    engine_log().info("WS pool warmup started for {} DC(s)", redirects.size());
 }
 
 pool_detail::Queues<WsPool::Key>::Connector WsPool::gateway_connector(
@@ -264,34 +224,38 @@ pool_detail::Queues<WsPool::Key>::Connector WsPool::gateway_connector(
         // Decided per attempt, when it is made: fronting may switch on or off
         // between a get and its refill.
         std::optional<std::string> sni;
-        if (monotonic_now() < fronting_until) sni = std::string(FRONTING_HOST);
-        return open_gateway(target_ip, domains, std::move(sni));
+        if (engine_.routing.fronting(engine_.now())) sni = std::string(FRONTING_HOST);
+        return open_gateway(engine_, target_ip, domains, std::move(sni));
     };
 }
 
-std::unique_ptr<RawWebSocket> CfWorkerPool::get(const asio::any_io_executor& executor, int dc,
-                                                const std::string& worker_domain,
+std::unique_ptr<RawWebSocket> CfWorkerPool::get(int dc, const std::string& worker_domain,
                                                 const std::string& fallback_dst) {
-    return queues_.get(executor, {dc, worker_domain},
+    return queues_.get({dc, worker_domain},
                        worker_connector(worker_domain, worker_path(fallback_dst, dc)));
 }
 
-void CfWorkerPool::warmup(const asio::any_io_executor& executor) {
+void CfWorkerPool::warmup() {
+    const ProxyConfig& config = engine_.config();
     // The DCs without a gateway address always take the fallback way.
     std::vector<std::pair<int, std::string>> fallback_dcs;
-    for (const auto& [dc, address] : DC_DEFAULT_IPS)
-        if (!proxy_config.dc_redirects.contains(dc)) fallback_dcs.emplace_back(dc, address);
-    if (fallback_dcs.empty() || proxy_config.cfproxy_worker_domains.empty()) return;
+    for (const auto& [dc, address] : engine_.endpoints().dc_addresses)
+        if (!config.dc_redirects.contains(dc)) fallback_dcs.emplace_back(dc, address);
+    if (fallback_dcs.empty() || config.cfproxy_worker_domains.empty()) return;
 
-    for (const std::string& worker_domain : proxy_config.cfproxy_worker_domains)
+    for (const std::string& worker_domain : config.cfproxy_worker_domains)
         for (const auto& [dc, address] : fallback_dcs)
-            queues_.schedule_refill(executor, {dc, worker_domain},
+            queues_.schedule_refill({dc, worker_domain},
                                     worker_connector(worker_domain, worker_path(address, dc)));
     engine_log().info("CF worker pool warmup started for {} DC(s)", fallback_dcs.size());
 }
 
-void CfWorkerPool::reset() {
-    queues_.reset();
+pool_detail::Queues<CfWorkerPool::Key>::Connector CfWorkerPool::worker_connector(
+    std::string worker_domain, std::string path) {
+    return [this, worker_domain = std::move(worker_domain), path = std::move(path)] {
+        return RawWebSocket::connect(worker_domain, worker_domain, engine_.timeouts().pool_connect,
+                                     path, std::nullopt, engine_.config().buffer_size);
+    };
 }
 
 std::string worker_path(const std::string& fallback_dst, int dc) {

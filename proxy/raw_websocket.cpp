@@ -89,6 +89,10 @@ bool is_end_of_stream(const asio::error_code& ec) {
 }
 
 // One response line with its line end; empty at the end of the stream.
+asio::awaitable<void> write_all(RawWebSocket::Stream& stream, std::string_view text) {
+    co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+}
+
 asio::awaitable<std::string> read_line(RawWebSocket::Stream& stream, Bytes& read_ahead) {
     auto [ec, n] = co_await asio::async_read_until(
         stream, asio::dynamic_buffer(read_ahead, RawWebSocket::MAX_RESPONSE_LINE), '\n',
@@ -207,14 +211,14 @@ void _xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std:
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
     std::string host, std::string domain, Seconds timeout, std::string path,
-    std::optional<std::string> sni) {
+    std::optional<std::string> sni, int buffer_size) {
     Stream stream(co_await asio::this_coro::executor, client_tls_context());
     expect_names(stream, sni ? *sni : domain, sni ? std::optional(domain) : std::nullopt);
     co_await with_timeout(open_tls(stream, host), std::min(timeout, MAX_CONNECT_TIME));
-    set_sock_opts(stream.next_layer(), proxy_config.buffer_size);
+    set_sock_opts(stream.next_layer(), buffer_size);
 
     const std::string request = upgrade_request(path, domain);
-    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+    co_await with_timeout(write_all(stream, request), timeout);
 
     Bytes read_ahead;
     std::vector<std::string> lines;
@@ -381,10 +385,14 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
     co_return std::nullopt;
 }
 
-asio::awaitable<void> RawWebSocket::close() {
+asio::awaitable<void> RawWebSocket::close(Seconds limit) {
     if (closed_) co_return;
     closed_ = true;
-    co_await answer(OP_CLOSE, {});
+    try {
+        co_await with_timeout(answer(OP_CLOSE, {}), limit);
+    } catch (const std::system_error&) {
+        // A peer that stopped reading gets no close frame.
+    }
     asio::error_code ignored;
     stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.next_layer().close(ignored);

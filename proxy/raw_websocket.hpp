@@ -2,6 +2,7 @@
 // TCP: one upgrade request, masked binary frames out, one frame per message in.
 #pragma once
 
+#include "config.hpp"
 #include "crypto.hpp"
 #include "errors.hpp"
 #include "timeout.hpp"
@@ -27,7 +28,7 @@ public:
                      std::optional<std::string> location = std::nullopt);
 
     bool is_redirect() const;
-    const char* kind() const noexcept override { return "WsHandshakeError"; }
+    const char* kind() const noexcept override { return "gateway refused"; }
 
     int status_code;
     std::string status_line;
@@ -39,7 +40,7 @@ public:
 class WsProtocolError : public EngineError {
 public:
     using EngineError::EngineError;
-    const char* kind() const noexcept override { return "WsProtocolError"; }
+    const char* kind() const noexcept override { return "protocol error"; }
 };
 
 struct CloseInfo {
@@ -65,9 +66,11 @@ public:
     // Connects to `host`:443, upgrades with Host `domain`, and verifies the
     // certificate against the system's roots: for the name sent (`sni`, or
     // `domain` when absent), or, when fronting with `sni`, for either name.
+    // `timeout` bounds the connect, the request and each response line.
     static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
         std::string host, std::string domain, Seconds timeout = Seconds(10),
-        std::string path = "/apiws", std::optional<std::string> sni = std::nullopt);
+        std::string path = "/apiws", std::optional<std::string> sni = std::nullopt,
+        int buffer_size = DEFAULT_BUFFER_SIZE);
 
     RawWebSocket(Stream stream, Bytes read_ahead);
     RawWebSocket(const RawWebSocket&) = delete;
@@ -80,8 +83,9 @@ public:
     // the next call; nothing once the peer closed the WebSocket. Throws
     // system_error(eof) when the stream ends.
     asio::awaitable<std::optional<std::span<std::uint8_t>>> recv();
-    // Never fails; a second call does nothing.
-    asio::awaitable<void> close();
+    // Sends a close frame, waiting at most `limit` for it to leave, and closes
+    // the connection. Never fails; a second call does nothing.
+    asio::awaitable<void> close(Seconds limit);
 
     bool is_closed() const { return closed_; }
 

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <functional>
 
 namespace quillmoor {
 
@@ -126,44 +127,58 @@ asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& d
     }
 }
 
-}  // namespace
+// Runs `relay`, then `close_both` even when the relay was cancelled, and passes
+// the cancellation on afterwards. Awaiting anything while cancelled would
+// rethrow at once, so the cancellation is set aside until both sides are closed.
+asio::awaitable<void> relay_then_close(asio::awaitable<void> relay,
+                                       std::function<asio::awaitable<void>()> close_both) {
+    co_await std::move(relay);
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await close_both();
+    if (cancelled) throw std::system_error(asio::error::operation_aborted);
+}
 
-asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
-                                          const std::string& label, CryptoCtx& ctx,
-                                          std::optional<int> dc, bool is_media,
-                                          MsgSplitter* splitter) {
+asio::awaitable<void> relay_ws(ClientStream& client, RawWebSocket& ws, const std::string& label,
+                               CryptoCtx& ctx, std::optional<int> dc, bool is_media,
+                               MsgSplitter* splitter) {
     const auto started = std::chrono::steady_clock::now();
     WsRelayState state;
     co_await (upstream(client, ws, ctx, splitter, state, label) ||
               downstream(client, ws, ctx, state, label));
-    // A cancelled relay still closes both sides, so the cancellation is set
-    // aside until then (awaiting anything would rethrow it at once).
-    const bool cancelled =
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    co_await asio::this_coro::reset_cancellation_state();
-
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     engine_log().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s",
                       label, dc_tag(dc, is_media), state.close_reason, human_bytes(state.up_bytes),
                       state.up_packets, human_bytes(state.down_bytes), state.down_packets,
                       elapsed.count());
-    co_await ws.close();
-    client.close();
-    if (cancelled) throw std::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<void> _bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
-                                            const std::string& label, CryptoCtx& ctx) {
-    co_await (forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, label) ||
-              forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, label));
-    // A cancelled relay still closes both sides, so the cancellation is set
-    // aside until then (awaiting anything would rethrow it at once).
-    const bool cancelled =
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    co_await asio::this_coro::reset_cancellation_state();
-    client.close();
-    remote.close();
-    if (cancelled) throw std::system_error(asio::error::operation_aborted);
+}  // namespace
+
+asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
+                                          const std::string& label, CryptoCtx& ctx,
+                                          Seconds close_limit, std::optional<int> dc,
+                                          bool is_media, MsgSplitter* splitter) {
+    co_await relay_then_close(relay_ws(client, ws, label, ctx, dc, is_media, splitter),
+                              [&]() -> asio::awaitable<void> {
+                                  co_await ws.close(close_limit);
+                                  client.close();
+                              });
+}
+
+asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
+                                           const std::string& label, CryptoCtx& ctx) {
+    co_await relay_then_close(
+        [&]() -> asio::awaitable<void> {
+            co_await (forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, label) ||
+                      forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, label));
+        }(),
+        [&]() -> asio::awaitable<void> {
+            client.close();
+            remote.close();
+            co_return;
+        });
 }
 
 }  // namespace quillmoor

@@ -21,13 +21,15 @@ inline constexpr std::size_t RELAY_READ_SIZE = 64 * 1024;
 // splitter, each transport packet leaves as one message. Closes both sides
 // and logs the session's end line; never fails, but rethrows a cancellation
 // once everything is closed.
+// `close_limit` bounds the WebSocket's closing handshake.
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
                                           const std::string& label, CryptoCtx& ctx,
+                                          Seconds close_limit,
                                           std::optional<int> dc = std::nullopt,
                                           bool is_media = false, MsgSplitter* splitter = nullptr);
 
 // Client <-> direct TCP connection to the DC (the relay init already written).
-asio::awaitable<void> _bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
-                                            const std::string& label, CryptoCtx& ctx);
+asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
+                                           const std::string& label, CryptoCtx& ctx);
 
 }  // namespace quillmoor

@@ -1,10 +1,8 @@
 #include "server.hpp"
 
-#include "balancer.hpp"
-#include "config.hpp"
+#include "engine.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
-#include "pool.hpp"
 #include "session.hpp"
 #include "stats.hpp"
 #include "task_group.hpp"
@@ -46,10 +44,10 @@ struct Listener {
 };
 
 // One listening socket per address the host resolves to.
-Listener open_listener(const asio::any_io_executor& executor) {
+Listener open_listener(const asio::any_io_executor& executor, const ProxyConfig& config) {
     tcp::resolver resolver(executor);
     Listener listener;
-    for (const auto& entry : resolver.resolve(proxy_config.host, std::to_string(proxy_config.port),
+    for (const auto& entry : resolver.resolve(config.host, std::to_string(config.port),
                                               tcp::resolver::passive)) {
         tcp::acceptor acceptor(executor);
         const auto endpoint = entry.endpoint();
@@ -79,18 +77,18 @@ bool is_out_of_resources(const asio::error_code& ec) {
 }
 
 // Ends when the socket can no longer accept; the socket is then closed.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, TaskGroup& sessions,
+asio::awaitable<void> accept_loop(Engine& engine, tcp::acceptor& acceptor, TaskGroup& sessions,
                                   const Secret& secret) {
     for (;;) {
         auto [ec, client] =
             co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (!ec) {
-            sessions.spawn(_handle_client(std::move(client), secret));
+            sessions.spawn(handle_client(engine, std::move(client), secret));
         } else if (ec == asio::error::operation_aborted) {
             co_return;
         } else if (is_out_of_resources(ec)) {
             engine_log().warn("accept failed: {}; pausing", ec.message());
-            co_await sleep_for(Seconds(1));
+            co_await sleep_for(engine.timeouts().retry_pause);
         } else if (!is_transient_accept_error(ec)) {
             engine_log().debug("accept failed: {}", ec.message());
             asio::error_code ignored;
@@ -100,34 +98,36 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, TaskGroup& sessions,
     }
 }
 
-asio::awaitable<void> serve(std::span<tcp::acceptor> acceptors, TaskGroup& sessions,
-                            const Secret& secret) {
+asio::awaitable<void> accept_all(Engine& engine, std::span<tcp::acceptor> acceptors,
+                                 TaskGroup& sessions, const Secret& secret) {
     if (acceptors.empty()) co_return;
-    if (acceptors.size() == 1) co_return co_await accept_loop(acceptors[0], sessions, secret);
-    co_await (accept_loop(acceptors[0], sessions, secret) ||
-              serve(acceptors.subspan(1), sessions, secret));
+    if (acceptors.size() == 1)
+        co_return co_await accept_loop(engine, acceptors[0], sessions, secret);
+    co_await (accept_loop(engine, acceptors[0], sessions, secret) ||
+              accept_all(engine, acceptors.subspan(1), sessions, secret));
 }
 
-asio::awaitable<void> watchdog(const Listener& listener) {
+asio::awaitable<void> watchdog(const Listener& listener, Seconds interval) {
     do {
-        co_await sleep_for(Seconds(LISTENER_CHECK_INTERVAL));
+        co_await sleep_for(interval);
     } while (!listener.is_dead());
 }
 
-std::string blacklist_text() {
-    if (ws_blacklist.empty()) return "none";
+std::string blacklist_text(const RoutingMemory& routing) {
+    const std::vector<std::string> blacklist = routing.blacklist();
+    if (blacklist.empty()) return "none";
     std::vector<std::string> keys;
-    for (const auto& key : ws_blacklist) keys.push_back("DC" + key);
+    for (const auto& key : blacklist) keys.push_back("DC" + key);
     std::sort(keys.begin(), keys.end());
     std::string text;
     for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;
     return text;
 }
 
-asio::awaitable<void> log_stats_forever() {
+asio::awaitable<void> log_stats_forever(const Engine& engine) {
     for (;;) {
-        co_await sleep_for(Seconds(STATS_INTERVAL));
-        engine_log().info("stats: {} | ws_bl: {}", stats.summary(), blacklist_text());
+        co_await sleep_for(engine.timeouts().stats_interval);
+        engine_log().info("stats: {} | ws_bl: {}", stats.summary(), blacklist_text(engine.routing));
     }
 }
 
@@ -140,18 +140,27 @@ Secret decode_secret(const std::string& text) {
     return secret;
 }
 
+bool reopen(Listener& listener, const asio::any_io_executor& executor, const ProxyConfig& config) {
+    try {
+        listener = open_listener(executor, config);
+        return true;
+    } catch (const std::system_error& error) {
+        engine_log().error("Failed to restart server: {}", describe(error));
+        return false;
+    }
+}
+
 // Serves until stopped; restarts the listener whenever it dies.
-asio::awaitable<void> serve_until_stopped(Listener& listener, StopEvent& stop_event,
-                                          const Secret& secret) {
+asio::awaitable<void> serve_until_stopped(Engine& engine, Listener& listener,
+                                          StopEvent& stop_event, const Secret& secret) {
     const auto executor = co_await asio::this_coro::executor;
+    const ProxyConfig& config = engine.config();
     TaskGroup sessions(executor);
     for (;;) {
-        auto ended = co_await (serve(listener.acceptors, sessions, secret) || stop_event.wait() ||
-                               watchdog(listener));
+        auto ended =
+            co_await (accept_all(engine, listener.acceptors, sessions, secret) ||
+                      stop_event.wait() || watchdog(listener, engine.timeouts().listener_check));
         if (ended.index() == 1) {
-            // A cancelled _run shuts down the same orderly way, so its own
-            // cancellation must not cut the waits below short.
-            co_await asio::this_coro::reset_cancellation_state();
             sessions.cancel_all();
             co_await sessions.wait_all();
             listener.close();
@@ -159,25 +168,23 @@ asio::awaitable<void> serve_until_stopped(Listener& listener, StopEvent& stop_ev
         }
         engine_log().warn("Listening socket died, restarting server");
         listener.close();
-        co_await sleep_for(Seconds(LISTENER_RESTART_DELAY));
-        try {
-            listener = open_listener(executor);
-        } catch (const std::system_error& error) {
-            engine_log().error("Failed to restart server: {}", describe(error));
+        co_await sleep_for(engine.timeouts().retry_pause);
+        const bool reopened = reopen(listener, executor, config);
+        if (!reopened) {
+            sessions.cancel_all();
+            co_await sessions.wait_all();
             co_return;
         }
-        engine_log().warn("Server restored, listening on {}:{}", proxy_config.host,
-                          proxy_config.port);
+        engine_log().warn("Server restored, listening on {}:{}", config.host, config.port);
     }
 }
 
 }  // namespace
 
-std::vector<std::string> banner_lines() {
-    const auto& c = proxy_config;
+std::vector<std::string> banner_lines(const ProxyConfig& c) {
     std::vector<std::string> lines = {
         RULE,
-        "  Veduzuza ZADozov OD Ozizaz Erivi",
+        "  Quillmoor: Telegram MTProto WebSocket Bridge Proxy",
         "  Listening on   " + c.host + ":" + std::to_string(c.port),
         "  Secret:        " + c.secret,
     };
@@ -204,52 +211,19 @@ std::vector<std::string> banner_lines() {
     return lines;
 }
 
-namespace {
-
-void start_domain_source() {
-    if (!proxy_config.fallback_cfproxy) return;
-    if (!proxy_config.cfproxy_user_domains.empty())
-        balancer.update_domains_list(proxy_config.cfproxy_user_domains);
-    else
-        start_cfproxy_domain_refresh();
-}
-
-// Pooled sockets and their refills belong to this run's event loop, so they
-// go before the loop does, not at the next start.
-struct PoolsEmptiedAtExit {
-    ~PoolsEmptiedAtExit() {
-        ws_pool.reset();
-        cf_worker_pool.reset();
-    }
-};
-
-}  // namespace
-
-asio::awaitable<void> _run(StopEvent* stop_event) {
-    ws_pool.reset();
-    cf_worker_pool.reset();
-    reset_routing_memory();
+asio::awaitable<void> Engine::serve(StopEvent& stop) {
     start_domain_source();
-    const Secret secret = decode_secret(proxy_config.secret);
+    const Secret secret = decode_secret(config().secret);
     const auto executor = co_await asio::this_coro::executor;
-    Listener listener = open_listener(executor);
-    for (const auto& line : banner_lines()) engine_log().info(line);
+    Listener listener = open_listener(executor, config());
+    for (const auto& line : banner_lines(config())) engine_log().info(line);
 
-    const PoolsEmptiedAtExit pools_emptied;
-    ws_pool.warmup(executor);
-    cf_worker_pool.warmup(executor);
-    StopEvent never_set;
-    co_await (serve_until_stopped(listener, stop_event ? *stop_event : never_set, secret) ||
-              log_stats_forever());
+    ws_pool.warmup();
+    cf_worker_pool.warmup();
+    co_await (serve_until_stopped(*this, listener, stop, secret) || log_stats_forever(*this));
     listener.close();
-}
-
-void run_proxy(StopEvent* stop_event) {
-    asio::io_context loop;
-    std::exception_ptr failure;
-    asio::co_spawn(loop, _run(stop_event), [&](std::exception_ptr e) { failure = e; });
-    loop.run();
-    if (failure) std::rethrow_exception(failure);
+    co_await ws_pool.shut_down();
+    co_await cf_worker_pool.shut_down();
 }
 
 }  // namespace quillmoor

@@ -1,16 +1,14 @@
 #include "session.hpp"
 
 #include "client_stream.hpp"
-#include "config.hpp"
+#include "engine.hpp"
 #include "errors.hpp"
 #include "fallback.hpp"
 #include "handshake.hpp"
 #include "intake.hpp"
 #include "logging.hpp"
-#include "pool.hpp"
 #include "raw_websocket.hpp"
 #include "relay.hpp"
-#include "server.hpp"
 #include "socket_options.hpp"
 #include "splitter.hpp"
 #include "stats.hpp"
@@ -21,24 +19,11 @@
 
 namespace quillmoor {
 
-std::set<std::string> ws_blacklist;
-std::map<std::string, double> dc_fail_until;
-std::map<std::string, double> ip_fail_until;
-double fronting_until = 0;
-
-void reset_routing_memory() {
-    ws_blacklist.clear();
-    dc_fail_until.clear();
-    ip_fail_until.clear();
-    fronting_until = 0;
-}
-
 namespace {
 
 using asio::ip::tcp;
 
 constexpr std::size_t DRAIN_CHUNK = 4096;
-constexpr Seconds GATEWAY_CONNECT_TIMEOUT{5};
 
 std::string peer_label(const tcp::socket& socket) {
     asio::error_code ec;
@@ -59,22 +44,13 @@ asio::awaitable<void> drain(ClientStream& client) {
     }
 }
 
-double deadline_of(const std::map<std::string, double>& deadlines, const std::string& key) {
-    const auto it = deadlines.find(key);
-    return it == deadlines.end() ? 0 : it->second;
-}
-
-void set_fronting_until(double deadline) {
-    fronting_until = deadline;
-    ws_pool.fronting_until = deadline;
-}
-
 // One authenticated session on its way to Telegram.
 class Router {
 public:
-    Router(ClientStream& client, const ClientHandshake& handshake, const Init& relay_init,
-           CryptoCtx& ctx, const std::string& label)
-        : client_(client),
+    Router(Engine& engine, ClientStream& client, const ClientHandshake& handshake,
+           const Init& relay_init, CryptoCtx& ctx, const std::string& label)
+        : engine_(engine),
+          client_(client),
           dc_(handshake.dc),
           is_media_(handshake.is_media),
           proto_(proto_int(handshake.proto_tag)),
@@ -83,29 +59,39 @@ public:
           label_(label),
           dc_key_(std::to_string(dc_) + (is_media_ ? "m" : "")),
           media_tag_(is_media_ ? " media" : ""),
-          now_(monotonic_now()) {
-        if (const auto it = proxy_config.dc_redirects.find(dc_);
-            it != proxy_config.dc_redirects.end())
-            target_ = it->second;
+          now_(engine.now()) {
+        const auto& redirects = engine.config().dc_redirects;
+        if (const auto it = redirects.find(dc_); it != redirects.end()) target_ = it->second;
     }
 
     asio::awaitable<void> route() {
-        const bool fell_back = co_await straight_to_fallback();
-        if (fell_back) co_return;
-        auto ws = co_await gateway_connection();
+        if (!target_) {
+            engine_log().info("[{}] DC{} not in config -> fallback", label_, dc_);
+            co_return co_await straight_to_fallback();
+        }
+        const auto plan = engine_.routing.plan(dc_key_, *target_, engine_.cf_route_configured(), now_);
+        if (plan.way == RoutingMemory::Way::fallback_blacklisted) {
+            info("WS blacklisted -> fallback");
+            co_return co_await straight_to_fallback();
+        }
+        if (plan.way == RoutingMemory::Way::fallback_address_timed_out) {
+            info("WS connect to {} was timed out -> fallback", *target_);
+            co_return co_await straight_to_fallback();
+        }
+        auto ws = co_await gateway_connection(plan);
         if (!ws) {
-            remember_failure();
+            log_verdict(engine_.routing.failed(dc_key_, *target_, outcomes_, now_));
             const bool carried = co_await fallback();
             if (carried) info("fallback closed");
             co_return;
         }
-        dc_fail_until.erase(dc_key_);
-        ip_fail_until.erase(*target_);
+        engine_.routing.connected(dc_key_, *target_);
         ++stats.connections_ws;
         MsgSplitter splitter(relay_init_, proto_);
         engine_log().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label_, proto_);
         co_await ws->send(relay_init_);
-        co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, dc_, is_media_, &splitter);
+        co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, engine_.timeouts().close, dc_,
+                                     is_media_, &splitter);
     }
 
 private:
@@ -120,53 +106,37 @@ private:
                           fmt::format(format, std::forward<Args>(args)...));
     }
 
-    static bool cf_route_configured() {
-        return proxy_config.fallback_cfproxy || !proxy_config.cfproxy_worker_domains.empty();
-    }
-
     asio::awaitable<bool> fallback() {
         MsgSplitter splitter(relay_init_, proto_);
-        co_return co_await do_fallback(
-            {client_, relay_init_, label_, dc_, is_media_, media_tag_, ctx_, &splitter});
+        co_return co_await do_fallback({engine_, client_, relay_init_, label_, dc_, is_media_,
+                                        media_tag_, ctx_, &splitter});
     }
 
-    asio::awaitable<bool> straight_to_fallback() {
-        if (!target_) {
-            engine_log().info("[{}] DC{} not in config -> fallback", label_, dc_);
-        } else if (ws_blacklist.contains(dc_key_)) {
-            info("WS blacklisted -> fallback");
-        } else if (now_ < deadline_of(ip_fail_until, *target_) && cf_route_configured()) {
-            info("WS connect to {} was timed out -> fallback", *target_);
-        } else {
-            co_return false;
-        }
+    asio::awaitable<void> straight_to_fallback() {
         const bool carried = co_await fallback();
         if (!carried) warn("no fallback available");
-        co_return true;
     }
 
-    asio::awaitable<std::unique_ptr<RawWebSocket>> gateway_connection() {
-        const bool fronting = now_ < fronting_until;
+    asio::awaitable<std::unique_ptr<RawWebSocket>> gateway_connection(RoutingMemory::Plan plan) {
         names_ = ws_domains(dc_, is_media_);
-        const auto executor = co_await asio::this_coro::executor;
-        if (auto pooled = ws_pool.get(executor, dc_, is_media_, *target_, names_)) {
+        if (auto pooled = engine_.ws_pool.get(dc_, is_media_, *target_, names_)) {
             info("-> pool hit via {}", *target_);
             co_return pooled;
         }
-        if (fronting) {
+        if (plan.fronting) {
             info("-> fronting / Host {}", names_.front());
             auto ws = co_await fronted();
-            set_fronting_until(ws ? now_ + FRONTING_COOLDOWN : 0);
-            if (ws) ++stats.connections_fronting;
+            engine_.routing.fronting_worked(ws != nullptr, now_);
             co_return ws;
         }
-        auto ws = co_await direct();
-        if (!ws && timed_out_) {
+        const Timeouts& timeouts = engine_.timeouts();
+        auto ws = co_await direct(plan.short_timeout ? timeouts.gateway_connect_after_failure
+                                                     : timeouts.gateway_connect);
+        if (!ws && !outcomes_.empty() && outcomes_.back() == Outcome::timed_out) {
             info("-> fronting fallback (Host {})", names_.front());
             ws = co_await fronted();
             if (ws) {
-                set_fronting_until(now_ + FRONTING_COOLDOWN);
-                ++stats.connections_fronting;
+                engine_.routing.fronting_worked(true, now_);
                 info("fronting OK for {}s", static_cast<int>(FRONTING_COOLDOWN));
             }
         }
@@ -175,9 +145,11 @@ private:
 
     asio::awaitable<std::unique_ptr<RawWebSocket>> fronted() {
         try {
-            co_return co_await RawWebSocket::connect(*target_, names_.front(),
-                                                     GATEWAY_CONNECT_TIMEOUT, "/apiws",
-                                                     std::string(FRONTING_HOST));
+            auto ws = co_await RawWebSocket::connect(
+                *target_, names_.front(), engine_.timeouts().gateway_connect, "/apiws",
+                std::string(FRONTING_HOST), engine_.config().buffer_size);
+            ++stats.connections_fronting;
+            co_return ws;
         } catch (const std::exception& error) {
             ++stats.ws_errors;
             warn("fronting failed: {}", describe(error));
@@ -185,54 +157,42 @@ private:
         co_return nullptr;
     }
 
-    // Each gateway name in turn: a redirect or refusal tries the next, a
-    // timeout stops (the other name sits behind the same address).
-    asio::awaitable<std::unique_ptr<RawWebSocket>> direct() {
-        const Seconds timeout = now_ < deadline_of(dc_fail_until, dc_key_)
-                                    ? Seconds(WS_FAIL_TIMEOUT)
-                                    : GATEWAY_CONNECT_TIMEOUT;
+    // Each gateway name in turn, as far as the outcome of the last one allows.
+    asio::awaitable<std::unique_ptr<RawWebSocket>> direct(Seconds timeout) {
         for (const auto& name : names_) {
             info("-> wss://{}/apiws via {}", name, *target_);
             try {
-                auto ws = co_await RawWebSocket::connect(*target_, name, timeout);
-                all_redirects_ = false;
-                co_return ws;
+                co_return co_await RawWebSocket::connect(*target_, name, timeout, "/apiws",
+                                                         std::nullopt,
+                                                         engine_.config().buffer_size);
             } catch (const WsHandshakeError& refused) {
-                ++stats.ws_errors;
-                if (refused.is_redirect()) {
-                    redirect_seen_ = true;
+                outcomes_.push_back(refused.is_redirect() ? Outcome::redirected : Outcome::refused);
+                if (refused.is_redirect())
                     warn("got {} from {} -> {}", refused.status_code, name,
                          refused.location.value_or("?"));
-                } else {
-                    all_redirects_ = false;
+                else
                     warn("WS handshake: {}", refused.status_line);
-                }
             } catch (const DeadlineExpired&) {
-                ++stats.ws_errors;
-                timed_out_ = true;
-                all_redirects_ = false;
+                outcomes_.push_back(Outcome::timed_out);
                 warn("WS connect timed out via {}", name);
-                break;
             } catch (const std::exception& error) {
-                ++stats.ws_errors;
-                all_redirects_ = false;
+                outcomes_.push_back(Outcome::refused);
                 warn("WS connect failed: {}", describe(error));
             }
+            ++stats.ws_errors;
+            if (!tries_next_name(outcomes_.back(), Connector::session)) break;
         }
         co_return nullptr;
     }
 
-    void remember_failure() {
-        if (timed_out_) ip_fail_until[*target_] = now_ + IP_FAIL_COOLDOWN;
-        if (redirect_seen_ && all_redirects_) {
-            ws_blacklist.insert(dc_key_);
+    void log_verdict(RoutingMemory::Verdict verdict) {
+        if (verdict == RoutingMemory::Verdict::blacklisted)
             warn("blacklisted for WS (all 302)");
-            return;
-        }
-        dc_fail_until[dc_key_] = now_ + DC_FAIL_COOLDOWN;
-        if (!redirect_seen_) info("WS cooldown for {}s", static_cast<int>(DC_FAIL_COOLDOWN));
+        else if (verdict == RoutingMemory::Verdict::cooldown)
+            info("WS cooldown for {}s", static_cast<int>(DC_FAIL_COOLDOWN));
     }
 
+    Engine& engine_;
     ClientStream& client_;
     const int dc_;
     const bool is_media_;
@@ -245,15 +205,20 @@ private:
     const double now_;
     std::optional<std::string> target_;
     std::vector<std::string> names_;
-    bool redirect_seen_ = false;
-    bool timed_out_ = false;
-    bool all_redirects_ = true;
+    std::vector<Outcome> outcomes_;  // of the direct attempts, one per name tried
 };
 
 // `label` becomes the one the intake returns (a PROXY header may change it).
-asio::awaitable<void> serve_client(tcp::socket& socket, const Secret& secret, std::string& label) {
+asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Secret& secret,
+                                   std::string& label) {
     TcpStream raw(socket);
-    auto intake = co_await _read_client_init(raw, secret, label, proxy_config.fake_tls_domain);
+    const IntakeRules rules{.proxy_protocol = engine.config().proxy_protocol,
+                            .masking = engine.config().fake_tls_domain,
+                            .read_timeout = engine.timeouts().handshake_read,
+                            .masking_connect = engine.timeouts().masking_connect,
+                            .skew_warnings = &engine.skew_warnings,
+                            .now = engine.now()};
+    auto intake = co_await read_client_init(raw, secret, label, rules);
     if (!intake) co_return;
     label = std::move(intake->label);
     ClientStream& client = intake->stream(raw);
@@ -269,7 +234,7 @@ asio::awaitable<void> serve_client(tcp::socket& socket, const Secret& secret, st
     const int dc_idx = handshake->is_media ? -handshake->dc : handshake->dc;
     const Init relay_init = _generate_relay_init(handshake->proto_tag, dc_idx);
     CryptoCtx ctx = _build_crypto_ctx(handshake->prekey_iv, secret, relay_init);
-    Router router(client, *handshake, relay_init, ctx, label);
+    Router router(engine, client, *handshake, relay_init, ctx, label);
     co_await router.route();
 }
 
@@ -296,13 +261,13 @@ void log_session_error(const std::string& label, std::exception_ptr failure) {
 
 }  // namespace
 
-asio::awaitable<void> _handle_client(tcp::socket client, Secret secret) {
+asio::awaitable<void> handle_client(Engine& engine, tcp::socket client, Secret secret) {
     ++stats.connections_total;
     ++stats.connections_active;
     std::string label = peer_label(client);
-    set_sock_opts(client, proxy_config.buffer_size);
+    set_sock_opts(client, engine.config().buffer_size);
     try {
-        co_await serve_client(client, secret, label);
+        co_await serve_client(engine, client, secret, label);
     } catch (...) {
         log_session_error(label, std::current_exception());
     }

@@ -403,7 +403,7 @@ std::string trimmed(std::string text) {
 
 void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
                      const TrayConfig& defaults, const SettingsHooks& hooks) {
-    const UpdateStatus status = get_status();
+    const UpdateStatus status = hooks.update_status();
     QWidget* inner = config_section(body, qt("section.updates"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
     form.check_updates =

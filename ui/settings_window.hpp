@@ -13,6 +13,7 @@
 #include "dialog_service.hpp"
 #include "live_config.hpp"
 #include "settings_form.hpp"
+#include "update_check.hpp"
 
 #include <QString>
 
@@ -63,6 +64,8 @@ struct SettingsHooks {
     // Restarts the proxy with these settings; called on a worker thread.
     std::function<void(const TrayConfig& cfg)> restart_proxy;
     std::function<void(const std::string& url)> open_url;
+    // The release check's status, for the updates section.
+    std::function<UpdateStatus()> update_status;
     // The Cloudflare-proxied domains the engine uses now, for the automatic test.
     std::function<std::vector<std::string>()> balancer_domains;
     // Bounds each wait of a connectivity probe.

@@ -17,14 +17,6 @@ const std::string LISTEN_ADDRESS_HELP_URL = "https://github.com/" + std::string(
 
 namespace {
 
-void open_quietly(const std::string& url) {
-    try {
-        open_with_desktop(url);
-    } catch (const std::system_error& error) {
-        get_logger("quillmoor-tray").warn("Cannot open {}: {}", url, error.code().message());
-    }
-}
-
 // The system error number of `code`, if it carries one. Asio reports socket errors in
 // a category of its own that maps none of them to std::errc, so numbers are compared.
 std::optional<int> system_error_number(const std::error_code& code) {
@@ -41,9 +33,15 @@ ListenDiagnosis advice(const char* key, std::function<void()> action = {}) {
 
 }  // namespace
 
-std::function<void(const std::string& url)> open_in_browser = open_quietly;
+void open_in_browser(const std::string& url) {
+    try {
+        open_with_desktop(url);
+    } catch (const std::system_error& error) {
+        get_logger("quillmoor-tray").warn("Cannot open {}: {}", url, error.code().message());
+    }
+}
 
-ListenDiagnosis diagnose_listen_error(const std::exception& error) {
+ListenDiagnosis diagnose_listen_error(const std::exception& error, UrlOpener open_url) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     if (!system) return {};
     switch (system_error_number(system->code()).value_or(0)) {
@@ -54,7 +52,7 @@ ListenDiagnosis diagnose_listen_error(const std::exception& error) {
         case EADDRNOTAVAIL:
         case EFAULT:
             return advice("diagnostics.bad_address",
-                          [] { open_in_browser(LISTEN_ADDRESS_HELP_URL); });
+                          [open_url = std::move(open_url)] { open_url(LISTEN_ADDRESS_HELP_URL); });
     }
     return {};
 }

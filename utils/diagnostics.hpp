@@ -11,9 +11,10 @@ namespace quillmoor {
 // The page that explains a listen address the machine does not have.
 extern const std::string LISTEN_ADDRESS_HELP_URL;
 
-// Opens `url` in the default web browser without waiting for it. Replaceable, so that
-// tests record the request instead of starting a browser.
-extern std::function<void(const std::string& url)> open_in_browser;
+using UrlOpener = std::function<void(const std::string& url)>;
+
+// Opens `url` in the default web browser without waiting for it; a failure is only logged.
+void open_in_browser(const std::string& url);
 
 struct ListenDiagnosis {
     std::optional<std::string> message;  // in the language in force
@@ -21,7 +22,9 @@ struct ListenDiagnosis {
 };
 
 // What to tell the user about a failure of the engine's listener: nothing for
-// failures that are not operating-system errors or that have no advice.
-ListenDiagnosis diagnose_listen_error(const std::exception& error);
+// failures that are not operating-system errors or that have no advice. An action
+// that shows a help page shows it through `open_url`.
+ListenDiagnosis diagnose_listen_error(const std::exception& error,
+                                      UrlOpener open_url = open_in_browser);
 
 }  // namespace quillmoor

@@ -2,43 +2,18 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
-#include "config.hpp"
-#include "diagnostics.hpp"
 #include "errors.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
-#include "server.hpp"
 
 namespace quillmoor {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto STOP_TIMEOUT = 5s;
-constexpr auto RESTART_PAUSE = 1s;
-
-struct ProxyThread {
-    // Made before the thread starts, so that a stop in its first moment is not lost.
-    std::shared_ptr<StopEvent> stop;
-    std::shared_future<void> finished;
-
-    bool alive() const { return finished.wait_for(0s) != std::future_status::ready; }
-};
-
-// Held for each whole start, stop and restart.
-std::mutex control_mutex;
-std::optional<ProxyThread> _proxy_thread;
 
 spdlog::logger& tray_log() {
     return get_logger(TRAY_LOGGER);
@@ -49,100 +24,122 @@ const TrayConfig& raw_setting(const TrayConfig& cfg, const char* key) {
     return found != cfg.end() ? *found : DEFAULT_CONFIG().at(key);
 }
 
-// Returns the message for the user when no thread was started because of the settings.
-std::optional<std::string> start_locked(const TrayConfig& cfg, const ShowError& on_error) {
-    if (_proxy_thread && _proxy_thread->alive()) {
-        tray_log().info("Proxy already running");
-        return std::nullopt;
-    }
-    if (!apply_proxy_config(cfg)) return t("error.dc_config");
-    mask_secret_in_log(proxy_config.secret);
-    tray_log().info("Starting proxy on {}:{} ...", proxy_config.host, proxy_config.port);
-
-    auto stop = std::make_shared<StopEvent>();
-    std::promise<void> done;
-    _proxy_thread = ProxyThread{stop, done.get_future().share()};
-    // Detached: like every tray thread but the main one, it must not hold the process.
-    std::thread([stop, on_error, done = std::move(done)]() mutable {
-        pthread_setname_np(pthread_self(), "proxy");
-        _run_proxy_thread(*stop, on_error);
-        done.set_value_at_thread_exit();
-    }).detach();
-    return std::nullopt;
-}
-
-void stop_locked() {
-    if (_proxy_thread) {
-        _proxy_thread->stop->set();
-        if (_proxy_thread->finished.wait_for(STOP_TIMEOUT) != std::future_status::ready)
-            tray_log().warn("Proxy thread did not stop within timeout; port may still be in use");
-    }
-    _proxy_thread.reset();
-    tray_log().info("Proxy stopped");
-}
-
 // The message box comes after the lock is released, so that a stop never waits for
 // the user to close it.
 void report(const std::optional<std::string>& message, const ShowError& on_error) {
     if (message && on_error) on_error(*message);
 }
 
-}  // namespace
-
-bool apply_proxy_config(const TrayConfig& cfg) {
-    std::map<int, std::string> dc_redirects;
+void run_engine(Engine& engine, StopEvent& stop, const ShowError& show_error,
+                const UrlOpener& open_page) {
     try {
-        dc_redirects = parse_dc_ip_list(setting<std::vector<std::string>>(cfg, "dc_ip"));
-    } catch (const DcIpError& error) {
-        tray_log().error("Bad config dc_ip: {}", error.what());
-        return false;
-    }
-    auto& c = proxy_config;
-    c.port = setting<int>(cfg, "port");
-    c.host = setting<std::string>(cfg, "host");
-    c.secret = setting<std::string>(cfg, "secret");
-    c.dc_redirects = std::move(dc_redirects);
-    c.buffer_size = std::max(4, setting<int>(cfg, "buf_kb")) * 1024;
-    c.pool_size = std::max(0, setting<int>(cfg, "pool_size"));
-    c.fallback_cfproxy = setting<bool>(cfg, "cfproxy");
-    c.cfproxy_user_domains =
-        coerce_domain_list(nlohmann::json(raw_setting(cfg, "cfproxy_user_domain")));
-    c.cfproxy_worker_domains =
-        coerce_domain_list(nlohmann::json(raw_setting(cfg, "cfproxy_worker_domain")));
-    return true;
-}
-
-void start_proxy(const TrayConfig& cfg, ShowError on_error) {
-    std::unique_lock lock(control_mutex);
-    const auto message = start_locked(cfg, on_error);
-    lock.unlock();
-    report(message, on_error);
-}
-
-void stop_proxy() {
-    std::lock_guard lock(control_mutex);
-    stop_locked();
-}
-
-void restart_proxy(const TrayConfig& cfg, ShowError on_error) {
-    std::unique_lock lock(control_mutex);
-    tray_log().info("Restarting proxy...");
-    stop_locked();
-    std::this_thread::sleep_for(RESTART_PAUSE);
-    const auto message = start_locked(cfg, on_error);
-    lock.unlock();
-    report(message, on_error);
-}
-
-void _run_proxy_thread(StopEvent& stop, const ShowError& show_error) {
-    try {
-        run_proxy(&stop);
+        engine.run(stop);
     } catch (const std::exception& error) {
         tray_log().error("Proxy thread crashed: {}", describe(error));
-        const ListenDiagnosis diagnosis = diagnose_listen_error(error);
+        const ListenDiagnosis diagnosis = diagnose_listen_error(error, open_page);
         report(diagnosis.message, show_error);
         if (diagnosis.action) diagnosis.action();
     }
+}
+
+}  // namespace
+
+std::optional<ProxyConfig> proxy_config_from(const TrayConfig& cfg) {
+    ProxyChoices choices;
+    choices.port = setting<int>(cfg, "port");
+    choices.host = setting<std::string>(cfg, "host");
+    choices.secret = setting<std::string>(cfg, "secret");
+    choices.dc_ip = setting<std::vector<std::string>>(cfg, "dc_ip");
+    choices.buf_kb = setting<int>(cfg, "buf_kb");
+    choices.pool_size = setting<int>(cfg, "pool_size");
+    choices.cfproxy = setting<bool>(cfg, "cfproxy");
+    choices.cfproxy_domains =
+        coerce_domain_list(nlohmann::json(raw_setting(cfg, "cfproxy_user_domain")));
+    choices.cfproxy_worker_domains =
+        coerce_domain_list(nlohmann::json(raw_setting(cfg, "cfproxy_worker_domain")));
+    try {
+        return build_proxy_config(choices);
+    } catch (const DcIpError& error) {
+        tray_log().error("Bad config dc_ip: {}", error.what());
+        return std::nullopt;
+    }
+}
+
+bool ProxyControl::Run::alive() const {
+    return finished.wait_for(0s) != std::future_status::ready;
+}
+
+ProxyControl::ProxyControl(Options options) : options_(std::move(options)) {}
+
+ProxyControl::~ProxyControl() {
+    std::lock_guard lock(mutex_);
+    if (run_) stop_locked();
+}
+
+// Returns the message for the user when no thread was started because of the settings.
+std::optional<std::string> ProxyControl::start_locked(const TrayConfig& cfg,
+                                                      const ShowError& on_error) {
+    if (run_ && run_->alive()) {
+        tray_log().info("Proxy already running");
+        return std::nullopt;
+    }
+    std::optional<ProxyConfig> config = proxy_config_from(cfg);
+    if (!config) return t("error.dc_config");
+    mask_secret_in_log(config->secret);
+    tray_log().info("Starting proxy on {}:{} ...", config->host, config->port);
+
+    EngineSettings settings = options_.engine;
+    settings.config = std::move(*config);
+    auto engine = std::make_shared<Engine>(std::move(settings));
+    auto stop = std::make_shared<StopEvent>();
+    std::promise<void> done;
+    run_ = Run{engine, stop, done.get_future().share()};
+    // Detached: like every tray thread but the main one, it must not hold the process.
+    std::thread([engine, stop, on_error, open_page = options_.open_page,
+                 done = std::move(done)]() mutable {
+        pthread_setname_np(pthread_self(), "proxy");
+        run_engine(*engine, *stop, on_error, open_page);
+        done.set_value_at_thread_exit();
+    }).detach();
+    return std::nullopt;
+}
+
+void ProxyControl::stop_locked() {
+    if (run_) {
+        run_->stop->set();
+        if (run_->finished.wait_for(options_.stop_timeout) != std::future_status::ready)
+            tray_log().warn("Proxy thread did not stop within timeout; port may still be in use");
+    }
+    run_.reset();
+    tray_log().info("Proxy stopped");
+}
+
+void ProxyControl::start(const TrayConfig& cfg, ShowError on_error) {
+    std::unique_lock lock(mutex_);
+    const auto message = start_locked(cfg, on_error);
+    lock.unlock();
+    report(message, on_error);
+}
+
+void ProxyControl::stop() {
+    std::lock_guard lock(mutex_);
+    stop_locked();
+}
+
+void ProxyControl::restart(const TrayConfig& cfg, ShowError on_error) {
+    std::unique_lock lock(mutex_);
+    tray_log().info("Restarting proxy...");
+    stop_locked();
+    std::this_thread::sleep_for(options_.restart_pause);
+    const auto message = start_locked(cfg, on_error);
+    lock.unlock();
+    report(message, on_error);
+}
+
+std::vector<std::string> ProxyControl::cfproxy_domains() const {
+    std::lock_guard lock(mutex_);
+    if (!run_) return CFPROXY_DEFAULT_DOMAINS;
+    return run_->engine->balancer->domains();
 }
 
 }  // namespace quillmoor

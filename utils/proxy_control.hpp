@@ -1,13 +1,20 @@
-// Running the proxy engine on the tray's "proxy" thread: the settings copied into
-// the engine before each start, start, stop and restart, and listen failures
-// turned into a message for the user.
+// Running the proxy engine on the tray's "proxy" thread: a new engine for each
+// start, built from the settings of that moment; start, stop and restart; listen
+// failures turned into a message for the user.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "default_config.hpp"
-#include "stop_event.hpp"
+#include "diagnostics.hpp"
+#include "engine.hpp"
 
 namespace quillmoor {
 
@@ -15,25 +22,58 @@ namespace quillmoor {
 // its error message box.
 using ShowError = std::function<void(const std::string& text)>;
 
-// Copies the settings into `proxy_config`; a key that is missing, or whose value is of
-// the wrong kind, takes DEFAULT_CONFIG's value. False, with `proxy_config` untouched,
-// when `dc_ip` does not parse.
-bool apply_proxy_config(const TrayConfig& cfg);
+// The engine's settings record for the tray's settings; a key that is missing, or whose
+// value is of the wrong kind, takes DEFAULT_CONFIG's value. Nothing, with the reason
+// logged, when `dc_ip` does not parse.
+std::optional<ProxyConfig> proxy_config_from(const TrayConfig& cfg);
 
-// Starts the engine on a new "proxy" thread unless one is running. A bad `dc_ip`
-// is reported through `on_error` on the caller's thread; listen failures are reported
-// through it from the proxy thread.
-void start_proxy(const TrayConfig& cfg, ShowError on_error);
+class ProxyControl {
+public:
+    struct Options {
+        // Everything of each engine but its settings record, which each start brings.
+        EngineSettings engine;
+        std::chrono::milliseconds stop_timeout{5000};
+        std::chrono::milliseconds restart_pause{1000};
+        // Where the page that explains a listen failure is opened.
+        UrlOpener open_page = open_in_browser;
+    };
 
-// Stops the engine and waits for its thread, at most 5 seconds.
-void stop_proxy();
+    explicit ProxyControl(Options options);
+    // Stops a running engine.
+    ~ProxyControl();
+    ProxyControl(const ProxyControl&) = delete;
+    ProxyControl& operator=(const ProxyControl&) = delete;
 
-// Stop, a pause of one second, start; blocks for all three. Start, stop and
-// restart requests from different threads run one after another, never interleaved.
-void restart_proxy(const TrayConfig& cfg, ShowError on_error);
+    // Starts an engine on a new "proxy" thread unless one is running. A bad `dc_ip`
+    // is reported through `on_error` on the caller's thread; listen failures are
+    // reported through it from the proxy thread.
+    void start(const TrayConfig& cfg, ShowError on_error);
+    // Stops the engine and waits for its thread, at most the stop timeout.
+    void stop();
+    // Stop, a pause, start; blocks for all three. Start, stop and restart requests
+    // from different threads run one after another, never interleaved.
+    void restart(const TrayConfig& cfg, ShowError on_error);
 
-// The body of the proxy thread: the engine until `stop` is set, then the diagnosis
-// of a failure.
-void _run_proxy_thread(StopEvent& stop, const ShowError& show_error);
+    // The Cloudflare-proxied domains of the running engine, or the built-in ones.
+    std::vector<std::string> cfproxy_domains() const;
+
+private:
+    struct Run {
+        std::shared_ptr<Engine> engine;
+        // Made before the thread starts, so that a stop in its first moment is not lost.
+        std::shared_ptr<StopEvent> stop;
+        std::shared_future<void> finished;
+
+        bool alive() const;
+    };
+
+    std::optional<std::string> start_locked(const TrayConfig& cfg, const ShowError& on_error);
+    void stop_locked();
+
+    const Options options_;
+    // Held for each whole start, stop and restart.
+    mutable std::mutex mutex_;
+    std::optional<Run> run_;
+};
 
 }  // namespace quillmoor

@@ -33,44 +33,33 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Cache = nlohmann::ordered_json;
 
-std::string RELEASES_API_HOST = "https://api.github.com";
 const std::string RELEASES_PAGE_URL = "https://github.com/" + std::string(PROJECT_OWNER) + "/" +
                                       std::string(PROJECT_REPO) + "/releases/latest";
 
+// The status and the mutex that guards it; a checker and its copies hold one together.
+class SharedUpdateStatus {
+public:
+    UpdateStatus get() const {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    void change(const std::function<void(UpdateStatus&)>& change) {
+        std::lock_guard lock(mutex_);
+        change(status_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    UpdateStatus status_;
+};
+
 namespace {
-
-std::string releases_api() {
-    return RELEASES_API_HOST + "/repos/" + std::string(PROJECT_OWNER) + "/" +
-           std::string(PROJECT_REPO) + "/releases";
-}
-
-double system_time() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(since_epoch).count();
-}
 
 constexpr std::size_t DIGEST_CHUNK = 65536;
 
-}  // namespace
-
-std::string RELEASES_LATEST_API() {
-    return releases_api() + "/latest";
-}
-
-std::string RELEASES_BY_TAG_API(std::string_view tag, long long now) {
-    return releases_api() + "/tags/" + std::string(tag) + "?t=" + std::to_string(now);
-}
-
-std::function<double()> update_check_clock = system_time;
-
-namespace {
-
-std::mutex state_mutex;
-UpdateStatus _state;
-
-void change_status(const std::function<void(UpdateStatus&)>& change) {
-    std::lock_guard lock(state_mutex);
-    change(_state);
+std::string releases_api(const std::string& host) {
+    return host + "/repos/" + std::string(PROJECT_OWNER) + "/" + std::string(PROJECT_REPO) +
+           "/releases";
 }
 
 std::string trim(std::string_view text) {
@@ -109,7 +98,7 @@ double cache_number(const Cache& cache, const char* key) {
     return found != cache.end() && found->is_number() ? found->get<double>() : 0.0;
 }
 
-std::vector<UpdateAsset> _extract_assets(const Json& release) {
+std::vector<UpdateAsset> extract_assets(const Json& release) {
     std::vector<UpdateAsset> assets;
     const auto list = release.find("assets");
     if (list == release.end() || !list->is_array()) return assets;
@@ -140,8 +129,8 @@ std::vector<UpdateAsset> assets_from_cache(const Cache& cache) {
     return assets;
 }
 
-void _apply_release_tag(UpdateStatus& status, std::string_view tag, std::string_view html_url,
-                        std::string_view current_version) {
+void apply_release_tag(UpdateStatus& status, std::string_view tag, std::string_view html_url,
+                       std::string_view current_version) {
     status.html_url = page_or_default(html_url);
     if (tag.empty()) {
         status.has_update = status.ahead_of_release = false;
@@ -151,8 +140,8 @@ void _apply_release_tag(UpdateStatus& status, std::string_view tag, std::string_
     const std::string latest(without_v(tag));
     const std::string running(without_v(trim(current_version)));
     status.latest = latest;
-    status.has_update = _version_gt(latest, running);
-    status.ahead_of_release = !latest.empty() && _version_gt(running, latest);
+    status.has_update = version_gt(latest, running);
+    status.ahead_of_release = !latest.empty() && version_gt(running, latest);
 }
 
 void report_no_release(UpdateStatus& status, std::string error) {
@@ -164,16 +153,17 @@ void report_no_release(UpdateStatus& status, std::string error) {
 
 // --- the cache file ---
 
-std::optional<fs::path> _cache_file() {
+// The cache file once its folder exists; nothing, and so no cache, where it cannot be made.
+std::optional<fs::path> usable_cache_file(const fs::path& file) {
     try {
-        ensure_dirs();
-        return UPDATE_CACHE_FILE();
+        create_private_dir(file.parent_path());
+        return file;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-Cache _load_cache(const std::optional<fs::path>& path) {
+Cache load_cache(const std::optional<fs::path>& path) {
     if (!path) return Cache::object();
     try {
         std::ifstream file(*path, std::ios::binary);
@@ -202,7 +192,7 @@ std::string format_cache(const Cache& value) {
     return scalar(value);
 }
 
-void _save_cache(const std::optional<fs::path>& path, const Cache& cache) {
+void save_cache(const std::optional<fs::path>& path, const Cache& cache) {
     if (!path) return;
     try {
         replace_file(*path, format_cache(cache));
@@ -213,46 +203,50 @@ void _save_cache(const std::optional<fs::path>& path, const Cache& cache) {
 
 // --- one check ---
 
-void report_cached(const Cache& cache, std::string_view current_version) {
+void report_cached(SharedUpdateStatus& shared, const Cache& cache,
+                   std::string_view current_version) {
     const std::string tag = trim(cache_text(cache, "tag_name"));
     if (!tag.empty()) {
-        change_status([&](UpdateStatus& status) {
-            _apply_release_tag(status, tag, cache_text(cache, "html_url"), current_version);
+        shared.change([&](UpdateStatus& status) {
+            apply_release_tag(status, tag, cache_text(cache, "html_url"), current_version);
             status.assets = assets_from_cache(cache);
         });
         return;
     }
     const std::string last_error = cache_text(cache, "last_error");
-    change_status([&](UpdateStatus& status) {
+    shared.change([&](UpdateStatus& status) {
         report_no_release(status, last_error.empty() ? POSTPONED_TEXT : last_error);
     });
 }
 
-void record_failure(Cache& cache, const std::optional<fs::path>& path, const std::string& text) {
+void record_failure(SharedUpdateStatus& shared, Cache& cache, const std::optional<fs::path>& path,
+                    const std::string& text) {
     cache["last_error"] = text;
-    _save_cache(path, cache);
-    change_status([&](UpdateStatus& status) { report_no_release(status, text); });
+    save_cache(path, cache);
+    shared.change([&](UpdateStatus& status) { report_no_release(status, text); });
 }
 
-void record_not_modified(Cache& cache, const std::optional<fs::path>& path,
+void record_not_modified(SharedUpdateStatus& shared, Cache& cache,
+                         const std::optional<fs::path>& path,
                          const std::optional<std::string>& etag, std::string_view current_version) {
-    change_status([&](UpdateStatus& status) {
-        _apply_release_tag(status, trim(cache_text(cache, "tag_name")),
-                           cache_text(cache, "html_url"), current_version);
+    shared.change([&](UpdateStatus& status) {
+        apply_release_tag(status, trim(cache_text(cache, "tag_name")),
+                          cache_text(cache, "html_url"), current_version);
         status.assets = assets_from_cache(cache);
     });
     if (etag) cache["etag"] = *etag;
-    _save_cache(path, cache);
+    save_cache(path, cache);
 }
 
-void record_release(Cache& cache, const std::optional<fs::path>& path, const Json& release,
-                    const std::optional<std::string>& etag, std::string_view current_version) {
+void record_release(SharedUpdateStatus& shared, Cache& cache, const std::optional<fs::path>& path,
+                    const Json& release, const std::optional<std::string>& etag,
+                    std::string_view current_version) {
     if (!release.is_object()) throw std::runtime_error("the release answer is not an object");
     const std::string tag = trim(answer_text(release, "tag_name"));
     const std::string page = page_or_default(answer_text(release, "html_url"));
-    const std::vector<UpdateAsset> assets = _extract_assets(release);
-    change_status([&](UpdateStatus& status) {
-        _apply_release_tag(status, tag, page, current_version);
+    const std::vector<UpdateAsset> assets = extract_assets(release);
+    shared.change([&](UpdateStatus& status) {
+        apply_release_tag(status, tag, page, current_version);
         status.assets = assets;
     });
     if (etag) cache["etag"] = *etag;
@@ -260,7 +254,7 @@ void record_release(Cache& cache, const std::optional<fs::path>& path, const Jso
     cache["html_url"] = page;
     cache["assets"] = assets_to_cache(assets);
     cache.erase("last_error");
-    _save_cache(path, cache);
+    save_cache(path, cache);
 }
 
 std::string failure_text(const HttpsError& error) {
@@ -274,8 +268,9 @@ RequestHeaders api_headers() {
     return {{"Accept", "application/vnd.github+json"}, {"User-Agent", "quillmoor-update-check"}};
 }
 
-HttpResponse api_get(const std::string& url, const RequestHeaders& headers, double timeout) {
-    return build_github_opener().get(url, headers, std::chrono::duration<double>(timeout));
+HttpResponse api_get(const std::string& url, const RequestHeaders& headers,
+                     std::chrono::duration<double> timeout) {
+    return build_github_opener().get(url, headers, timeout);
 }
 
 std::optional<std::string> header(const HttpResponse& response, const std::string& name) {
@@ -312,11 +307,12 @@ std::string lower(std::string text) {
 }
 
 // The name of the asset of the running version's own release that is this very file.
-std::string own_asset_name(const fs::path& exe_path, std::string_view current_version) {
+std::string own_asset_name(const UpdateChecker& checker, const fs::path& exe_path,
+                           std::string_view current_version) {
     try {
-        const auto own = fetch_release_by_tag("v" + std::string(current_version));
+        const auto own = checker.fetch_release_by_tag("v" + std::string(current_version));
         if (own.status != 200 || !own.release) return {};
-        const std::vector<UpdateAsset> assets = _extract_assets(*own.release);
+        const std::vector<UpdateAsset> assets = extract_assets(*own.release);
         if (assets.empty()) return {};
         const std::string wanted = "sha256:" + sha256_file_hex(exe_path);
         for (const auto& asset : assets)
@@ -328,27 +324,30 @@ std::string own_asset_name(const fs::path& exe_path, std::string_view current_ve
 }
 
 // Every system but Windows gets the plain build; only the processor matters here.
-std::string platform_asset_name() {
-    utsname system{};
-    const std::string machine = ::uname(&system) == 0 ? lower(system.machine) : "";
-    return machine == "arm64" || machine == "aarch64" ? "Quillmoor_windows_arm64.exe"
-                                                      : "Quillmoor_windows.exe";
+std::string platform_asset_name(const std::string& machine) {
+    const std::string name = lower(machine);
+    return name == "arm64" || name == "aarch64" ? "Quillmoor_windows_arm64.exe"
+                                                : "Quillmoor_windows.exe";
 }
 
-void notify_if_newer(const std::function<bool(const std::string&, const std::string&)>& ask) {
-    run_check(proxy_version);
-    const UpdateStatus status = get_status();
-    if (!status.has_update) return;
-    const std::string page = page_or_default(status.html_url.value_or(""));
-    const std::string version =
-        status.latest && !status.latest->empty() ? *status.latest : std::string("?");
-    if (ask(t("update.ask_open", {{"version", version}}), t("app.update_title")))
-        open_in_browser(page);
+bool checks_turned_off(const TrayConfig& cfg) {
+    const auto enabled = cfg.find("check_updates");
+    return enabled != cfg.end() && enabled->is_boolean() && !enabled->get<bool>();
 }
 
 }  // namespace
 
-std::vector<long long> _parse_version_tuple(std::string_view text) {
+double unix_time_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+std::string host_machine() {
+    utsname system{};
+    return ::uname(&system) == 0 ? system.machine : "";
+}
+
+std::vector<long long> parse_version_tuple(std::string_view text) {
     const std::string version(without_v(trim(text)));
     if (version.empty()) return {0};
     std::vector<long long> numbers;
@@ -367,98 +366,123 @@ std::vector<long long> _parse_version_tuple(std::string_view text) {
     }
 }
 
-bool _version_gt(std::string_view a, std::string_view b) {
-    std::vector<long long> left = _parse_version_tuple(a);
-    std::vector<long long> right = _parse_version_tuple(b);
+bool version_gt(std::string_view a, std::string_view b) {
+    std::vector<long long> left = parse_version_tuple(a);
+    std::vector<long long> right = parse_version_tuple(b);
     const std::size_t size = std::max(left.size(), right.size());
     left.resize(size);
     right.resize(size);
     return left > right;
 }
 
-void run_check(std::string_view current_version) {
-    change_status([](UpdateStatus& status) {
+UpdateChecker::UpdateChecker(UpdateCheckSettings settings)
+    : settings_(std::move(settings)), status_(std::make_shared<SharedUpdateStatus>()) {}
+
+std::string UpdateChecker::releases_latest_api() const {
+    return releases_api(settings_.api_host) + "/latest";
+}
+
+std::string UpdateChecker::releases_by_tag_api(std::string_view tag, long long now) const {
+    return releases_api(settings_.api_host) + "/tags/" + std::string(tag) +
+           "?t=" + std::to_string(now);
+}
+
+void UpdateChecker::run_check(std::string_view current_version) {
+    status_->change([](UpdateStatus& status) {
         status.checked = true;
         status.error.reset();
     });
-    const auto path = _cache_file();
-    Cache cache = _load_cache(path);
-    const double now = update_check_clock();
+    const auto path = usable_cache_file(settings_.cache_file);
+    Cache cache = load_cache(path);
+    const double now = settings_.clock();
     const double last = cache_number(cache, "last_attempt_at");
-    if (last != 0 && now - last < _MIN_FETCH_INTERVAL_SEC)
-        return report_cached(cache, current_version);
+    if (last != 0 && now - last < MIN_FETCH_INTERVAL_SEC)
+        return report_cached(*status_, cache, current_version);
 
     const std::string etag = trim(cache_text(cache, "etag"));
     LatestRelease answer;
     std::optional<std::string> failure;
     try {
-        answer = fetch_latest_release(UPDATE_REQUEST_TIMEOUT,
-                                      etag.empty() ? std::nullopt : std::optional(etag));
+        answer = fetch_latest_release(etag.empty() ? std::nullopt : std::optional(etag));
     } catch (const HttpsError& error) {
         failure = failure_text(error);
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
         failure = error.what();
     }
     cache["last_attempt_at"] = now;
-    if (failure) return record_failure(cache, path, *failure);
-    if (answer.status == 304) return record_not_modified(cache, path, answer.etag, current_version);
-    record_release(cache, path, *answer.release, answer.etag, current_version);
+    if (failure) return record_failure(*status_, cache, path, *failure);
+    if (answer.status == 304)
+        return record_not_modified(*status_, cache, path, answer.etag, current_version);
+    record_release(*status_, cache, path, *answer.release, answer.etag, current_version);
 }
 
-UpdateStatus get_status() {
-    std::lock_guard lock(state_mutex);
-    return _state;
+UpdateStatus UpdateChecker::get_status() const {
+    return status_->get();
 }
 
-LatestRelease fetch_latest_release(double timeout, const std::optional<std::string>& etag) {
+LatestRelease UpdateChecker::fetch_latest_release(const std::optional<std::string>& etag) const {
     RequestHeaders headers = api_headers();
     if (etag) headers.emplace_back("If-None-Match", *etag);
-    const HttpResponse response = api_get(RELEASES_LATEST_API(), headers, timeout);
+    const HttpResponse response =
+        api_get(releases_latest_api(), headers, settings_.request_timeout);
     std::optional<std::string> answer_etag = header(response, "etag");
     if (response.status == 304) return {std::nullopt, answer_etag ? answer_etag : etag, 304};
-    response.raise_for_status();
+    response.throw_unless_success();
     return {parse_body(response.body), std::move(answer_etag), response.status};
 }
 
-TaggedRelease fetch_release_by_tag(std::string_view tag, double timeout) {
+TaggedRelease UpdateChecker::fetch_release_by_tag(std::string_view tag) const {
     if (tag.empty()) return {std::nullopt, 0};
-    const auto now = static_cast<long long>(update_check_clock());
-    const HttpResponse response = api_get(RELEASES_BY_TAG_API(tag, now), api_headers(), timeout);
+    const auto now = static_cast<long long>(settings_.clock());
+    const HttpResponse response =
+        api_get(releases_by_tag_api(tag, now), api_headers(), settings_.request_timeout);
     if (response.status == 304 || response.status == 404) return {std::nullopt, response.status};
-    response.raise_for_status();
+    response.throw_unless_success();
     return {parse_body(response.body), response.status};
 }
 
-std::optional<DownloadChoice> get_update_asset(const fs::path& exe_path,
-                                               std::string_view current_version) {
+std::optional<DownloadChoice> UpdateChecker::get_update_asset(
+    const fs::path& exe_path, std::string_view current_version) const {
     const std::vector<UpdateAsset> assets = get_status().assets;
     if (assets.empty()) return std::nullopt;
     const auto named = [&](const std::string& name) {
         return std::find_if(assets.begin(), assets.end(),
                             [&](const UpdateAsset& asset) { return asset.name == name; });
     };
-    std::string target = own_asset_name(exe_path, current_version);
-    if (target.empty() || named(target) == assets.end()) target = platform_asset_name();
+    std::string target = own_asset_name(*this, exe_path, current_version);
+    if (target.empty() || named(target) == assets.end())
+        target = platform_asset_name(settings_.machine);
     const auto chosen = named(target);
     if (chosen == assets.end()) return std::nullopt;
     return DownloadChoice{chosen->url, chosen->name};
 }
 
-void maybe_notify_update(const TrayConfig& cfg, std::function<bool()> is_exiting,
-                         std::function<bool(const std::string&, const std::string&)> ask_open) {
-    const auto enabled = cfg.find("check_updates");
-    if (enabled != cfg.end() && enabled->is_boolean() && !enabled->get<bool>()) return;
+void UpdateChecker::maybe_notify_update(const TrayConfig& cfg, std::function<bool()> is_exiting,
+                                        AskOpen ask_open) {
+    if (checks_turned_off(cfg)) return;
     // Detached: the check must never keep the process alive at exit.
-    std::thread([is_exiting = std::move(is_exiting), ask_open = std::move(ask_open)] {
+    std::thread([checker = *this, is_exiting = std::move(is_exiting),
+                 ask_open = std::move(ask_open)]() mutable {
         pthread_setname_np(pthread_self(), "update-check");
-        std::this_thread::sleep_for(std::chrono::duration<double>(UPDATE_NOTICE_DELAY));
+        std::this_thread::sleep_for(checker.settings_.notice_delay);
         if (is_exiting()) return;
         try {
-            notify_if_newer(ask_open);
+            checker.notify_if_newer(ask_open);
         } catch (const std::exception& error) {
             get_logger(TRAY_LOGGER).warn("Update check failed: {}", error.what());
         }
     }).detach();
+}
+
+void UpdateChecker::notify_if_newer(const AskOpen& ask_open) {
+    run_check(proxy_version);
+    const UpdateStatus status = get_status();
+    if (!status.has_update) return;
+    const std::string page = page_or_default(status.html_url.value_or(""));
+    const std::string version =
+        status.latest && !status.latest->empty() ? *status.latest : std::string("?");
+    if (ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title")))
+        settings_.open_url(page);
 }
 
 }  // namespace quillmoor

@@ -1,9 +1,11 @@
 // The command-line program as a user runs it: options, banner, exit statuses.
 #include "config.hpp"
 #include "proxy_fixture.hpp"
+#include "server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -11,12 +13,15 @@ namespace quillmoor::test {
 namespace {
 
 // Starts the proxy, waits for the end of its banner, interrupts it and returns all it wrote.
-// Its pool stays empty and its domain list comes from loopback, so it reaches for nothing.
+// Its pool stays empty and, unless `args` name Cloudflare domains of their own, it has no
+// Cloudflare route, so it reaches for nothing: the built-in domain list would be
+// downloaded from the code-hosting service.
 std::string banner_of(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {"--pool-size", "0"});
-    std::vector<std::string> environment = LOOPBACK_TABLES;
-    environment.insert(environment.end(), env.begin(), env.end());
-    ChildProcess proxy(SEAMED_PROXY, args, environment);
+    const bool own_domains = std::ranges::any_of(
+        args, [](const std::string& arg) { return arg.starts_with("--cfproxy-domain"); });
+    if (!own_domains) args.insert(args.begin(), "--no-cfproxy");
+    ChildProcess proxy(PROXY, args, env);
     EXPECT_TRUE(proxy.wait_for_stderr("tg://proxy?")) << proxy.stderr_text();
     proxy.signal(SIGINT);
     EXPECT_EQ(proxy.wait_exit(), 0);
@@ -32,7 +37,6 @@ TEST(Banner, Defaults) {
     EXPECT_TRUE(has_line(out, "  Listening on   127.0.0.1:1443")) << out;
     EXPECT_TRUE(has_line(out, "    DC2: 149.154.167.220"));
     EXPECT_TRUE(has_line(out, "    DC4: 149.154.167.220"));
-    EXPECT_TRUE(has_line(out, "  CF proxy:      enabled (auto)"));
     EXPECT_EQ(out.find("Fake TLS"), std::string::npos);
     std::smatch link;
     ASSERT_TRUE(std::regex_search(
@@ -52,20 +56,26 @@ TEST(Banner, SecretFromTheEnvironmentUnlessGiven) {
     EXPECT_TRUE(has_line(out, "  Secret:        " + given)) << out;
 }
 
+// The default Cloudflare route is the automatic one.
+TEST(Banner, DefaultSettingsHaveTheAutomaticCfProxy) {
+    const auto lines = banner_lines(build_proxy_config({}));
+    EXPECT_NE(std::ranges::find(lines, "  CF proxy:      enabled (auto)"), lines.end());
+}
+
 TEST(Banner, LinesInOrderWithTimeAndLevel) {
     const std::string out =
         banner_of({"--secret", "0123456789abcdef0123456789ABCDEF", "--port=1555", "--dc-ip",
-                   "4:127.0.0.4", "--dc-ip", "2:127.0.0.2"});
+                   "4:127.0.0.4", "--dc-ip", "2:127.0.0.2", "--cfproxy-domain", "cf.test"});
     const std::string rule(60, '=');
     const std::vector<std::string> expected = {
         rule,
-        "  Veduzuza ZADozov OD Ozizaz Erivi",
+        "  Quillmoor: Telegram MTProto WebSocket Bridge Proxy",
         "  Listening on   127.0.0.1:1555",
         "  Secret:        0123456789abcdef0123456789ABCDEF",
         "  Target DC IPs:",
         "    DC2: 127.0.0.2",
         "    DC4: 127.0.0.4",
-        "  CF proxy:      enabled (auto)",
+        "  CF proxy:      enabled (user)",
         rule,
         "  Connect:",
         "    tg://proxy?server=127.0.0.1&port=1555&secret=dd0123456789abcdef0123456789ABCDEF",
@@ -118,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--cfproxy-worker-domain", "w1.dev;w2.dev", "--cfproxy-worker-domain=W1.dev"},
                    {"  CF worker:     enabled (w1.dev, w2.dev)\n"},
                    {}},
-        BannerCase{"NoCfProxy", {"--no-cfproxy"}, {"  Target DC IPs:\n"}, {"CF proxy"}},
+        BannerCase{"NoCfProxy", {}, {"  Target DC IPs:\n"}, {"CF proxy"}},
         BannerCase{"AnyHost",
                    {"--host", "0.0.0.0"},
                    // Only loopback exists here, so the outward address falls back.
@@ -198,9 +208,10 @@ TEST(Version, PrintsNameAndVersionAndExitsZero) {
 }
 
 TEST(Run, PortAlreadyTakenFailsWithTheErrorOnStderr) {
-    ChildProcess first(SEAMED_PROXY, {"--pool-size", "0"}, LOOPBACK_TABLES);
+    const std::vector<std::string> args = {"--pool-size", "0", "--no-cfproxy"};
+    ChildProcess first(PROXY, args);
     ASSERT_TRUE(first.wait_for_stderr("tg://proxy?"));
-    const Finished second = run_to_end(PROXY, {"--pool-size", "0"});
+    const Finished second = run_to_end(PROXY, args);
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
 }

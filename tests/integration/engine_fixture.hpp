@@ -3,10 +3,9 @@
 // Worker and Cloudflare-proxied domains, by name) and plain-TCP DCs.
 #pragma once
 
-#include "config.hpp"
+#include "engine.hpp"
 #include "log_capture.hpp"
 #include "logging.hpp"
-#include "server.hpp"
 #include "stats.hpp"
 #include "test_client.hpp"
 #include "test_gateway.hpp"
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace quillmoor::test {
@@ -39,21 +39,37 @@ inline const peers::TestCa& engine_ca() {
     return ca;
 }
 
+// Every address of an engine's endpoints on loopback, and every wait short.
+inline EngineSettings loopback_engine_settings() {
+    EngineSettings settings;
+    ProxyConfig& c = settings.config;
+    c.port = ENGINE_PORT;
+    c.host = "127.0.0.1";
+    c.secret = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
+    c.dc_redirects = {{2, GATEWAY_ADDRESS}, {4, GATEWAY_ADDRESS}};
+    c.pool_size = 0;
+    c.fallback_cfproxy = false;
+    settings.endpoints.dc_addresses.clear();
+    for (int dc : {1, 2, 3, 4, 5, 203}) settings.endpoints.dc_addresses[dc] = dc_address(dc);
+    // Nothing listens there: a download fails at once.
+    settings.endpoints.cfproxy_domains_url = "https://127.0.0.1:9/cfproxy-domains.txt";
+    settings.endpoints.pinned_hosts.clear();
+    Timeouts& t = settings.timeouts;
+    t.handshake_read = 1s;
+    t.gateway_connect = 1s;
+    t.gateway_connect_after_failure = 500ms;
+    t.pool_connect = 1s;
+    t.fallback_connect = 1s;
+    t.masking_connect = 1s;
+    t.close = 500ms;
+    t.retry_pause = 100ms;
+    t.listener_check = 200ms;
+    return settings;
+}
+
 class EngineTest : public testing::Test {
 protected:
     void SetUp() override {
-        saved_config_ = proxy_config;
-        saved_dc_ips_ = DC_DEFAULT_IPS;
-        ProxyConfig& c = proxy_config;
-        c.port = ENGINE_PORT;
-        c.host = "127.0.0.1";
-        c.secret = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
-        c.dc_redirects = {{2, GATEWAY_ADDRESS}, {4, GATEWAY_ADDRESS}};
-        c.pool_size = 0;
-        c.fallback_cfproxy = false;
-        c.cfproxy_user_domains.clear();
-        c.cfproxy_worker_domains.clear();
-        for (int dc : {1, 2, 3, 4, 5, 203}) DC_DEFAULT_IPS[dc] = dc_address(dc);
         peers::GatewayOptions options;
         options.addresses = {GATEWAY_ADDRESS, "127.0.0.21", "127.0.0.22",
                              "127.0.0.23",    "127.0.0.31", "127.0.0.32"};
@@ -65,21 +81,32 @@ protected:
     void TearDown() override {
         stop_engine();
         log_->detach();
-        proxy_config = saved_config_;
-        DC_DEFAULT_IPS = saved_dc_ips_;
     }
 
     void start_engine() {
         before_ = stats;
-        engine_ = std::thread([this] { run_proxy(&stop_); });
+        engine_ = std::make_unique<Engine>(settings_);
+        engine_thread_ = std::thread([this] { engine_->run(stop_); });
         ASSERT_TRUE(log_->wait_for("tg://proxy?")) << log_->text();
     }
 
     // Stops the engine; afterwards its state may be read from this thread.
     void stop_engine() {
-        if (!engine_.joinable()) return;
+        if (!engine_thread_.joinable()) return;
         stop_.set();
-        engine_.join();
+        engine_thread_.join();
+    }
+
+    // The engine of the test, once started; read its state after stopping it.
+    Engine& engine() { return *engine_; }
+    const RoutingMemory& routing() const { return engine_->routing; }
+    bool fronting() const { return routing().fronting(engine_->now()); }
+    bool address_barred(const std::string& address) const {
+        return routing().plan("?", address, true, engine_->now()).way ==
+               RoutingMemory::Way::fallback_address_timed_out;
+    }
+    bool cooling_down(const std::string& dc_key) const {
+        return routing().plan(dc_key, "?", false, engine_->now()).short_timeout;
     }
 
     peers::TestClient client(std::int16_t dc_index,
@@ -100,15 +127,15 @@ protected:
         return stats.*counter - before_.*counter;
     }
 
+    EngineSettings settings_ = loopback_engine_settings();
     std::unique_ptr<peers::TestGateway> gateway_;
     std::shared_ptr<LogCapture> log_;
 
 private:
-    ProxyConfig saved_config_;
-    std::map<int, std::string> saved_dc_ips_;
     Stats before_;
     StopEvent stop_;
-    std::thread engine_;
+    std::unique_ptr<Engine> engine_;
+    std::thread engine_thread_;
 };
 
 }  // namespace quillmoor::test

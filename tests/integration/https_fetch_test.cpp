@@ -2,7 +2,8 @@
 // server with a throwaway certificate, on loopback.
 #include "https_fetch.hpp"
 #include "balancer.hpp"
-#include "config.hpp"
+#include "engine.hpp"
+#include "engine_fixture.hpp"
 #include "eventually.hpp"
 #include "https_test_server.hpp"
 #include "logging.hpp"
@@ -64,17 +65,16 @@ public:
 
 using test::eventually;
 
-// Each test sets the pin table it needs; the built-in one comes back afterwards.
+// Each test sets the pin table it needs.
 class PinnedFetchTest : public testing::Test {
 protected:
     void SetUp() override { trusted_ca(); }
-    void TearDown() override { _GITHUB_IPS = saved_pins_; }
 
-    static HttpResponse fetch(const std::string& url, std::chrono::duration<double> timeout = 5s) {
-        return build_github_opener().get(url, {{"User-Agent", "quillmoor-test"}}, timeout);
+    HttpResponse fetch(const std::string& url, std::chrono::duration<double> timeout = 5s) const {
+        return HttpsClient(pins_).get(url, {{"User-Agent", "quillmoor-test"}}, timeout);
     }
 
-    const std::map<std::string, std::string> saved_pins_ = _GITHUB_IPS;
+    std::map<std::string, std::string> pins_;
 };
 
 TEST_F(PinnedFetchTest, PinnedHostConnectsToItsAddressAndSendsItsName) {
@@ -89,7 +89,7 @@ TEST_F(PinnedFetchTest, PinnedHostConnectsToItsAddressAndSendsItsName) {
         const std::string authority =
             std::string(PINNED_HOST) + (c.port_in_url ? ":" + std::to_string(server.port()) : "");
         SCOPED_TRACE(authority);
-        _GITHUB_IPS = {{PINNED_HOST, "127.0.0.1"}};
+        pins_ = {{PINNED_HOST, "127.0.0.1"}};
 
         const HttpResponse response = fetch("https://" + authority + "/owner/repo/file.txt");
 
@@ -108,7 +108,7 @@ TEST_F(PinnedFetchTest, PinnedHostConnectsToItsAddressAndSendsItsName) {
 
 TEST_F(PinnedFetchTest, CertificateMustHoldThePinnedName) {
     TestHttpsServer server("127.0.0.1", 0, always({}));
-    _GITHUB_IPS = {{"objects.githubusercontent.com", "127.0.0.1"}};
+    pins_ = {{"objects.githubusercontent.com", "127.0.0.1"}};
     const std::string url =
         "https://objects.githubusercontent.com:" + std::to_string(server.port()) + "/x";
     EXPECT_THROW(fetch(url), HttpsError);
@@ -118,7 +118,7 @@ TEST_F(PinnedFetchTest, CertificateMustHoldThePinnedName) {
 TEST_F(PinnedFetchTest, ErrorStatusIsReturnedWithoutSecondAttempt) {
     TestHttpsServer server("127.0.0.1", 0, always({.status = 404, .reason = "Not Found"}));
     // Both ways lead to the same server, so a second attempt would show.
-    _GITHUB_IPS = {{"localhost", "127.0.0.1"}};
+    pins_ = {{"localhost", "127.0.0.1"}};
 
     const HttpResponse response =
         fetch("https://localhost:" + std::to_string(server.port()) + "/missing");
@@ -126,7 +126,7 @@ TEST_F(PinnedFetchTest, ErrorStatusIsReturnedWithoutSecondAttempt) {
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(server.requests().size(), 1u);
     try {
-        response.raise_for_status();
+        response.throw_unless_success();
         ADD_FAILURE() << "no error for 404";
     } catch (const HttpStatusError& error) {
         EXPECT_EQ(error.status, 404);
@@ -139,7 +139,7 @@ TEST_F(PinnedFetchTest, RedirectsAreFollowed) {
         if (request.target == "/old") return Reply{302, "Found", "", {{"Location", "/new"}}};
         return Reply{.body = "moved here"};
     });
-    _GITHUB_IPS = {{"localhost", "127.0.0.1"}};
+    pins_ = {{"localhost", "127.0.0.1"}};
 
     const HttpResponse response =
         fetch("https://localhost:" + std::to_string(server.port()) + "/old");
@@ -162,6 +162,10 @@ TEST_F(PinnedFetchTest, OrdinaryFailureIsReported) {
 
 // What listens at the pinned address while the ordinary way leads to a good server.
 enum class BadPin { refusing, silent, untrusted };
+constexpr const char* BAD_PIN_NAMES[] = {"Refusing", "Silent", "Untrusted"};
+void PrintTo(BadPin pin, std::ostream* out) {
+    *out << BAD_PIN_NAMES[static_cast<int>(pin)];
+}
 
 class PinnedFallbackTest : public PinnedFetchTest, public testing::WithParamInterface<BadPin> {};
 
@@ -184,7 +188,7 @@ TEST_P(PinnedFallbackTest, FailedPinnedAttemptIsRepeatedTheOrdinaryWay) {
             untrusted_server.emplace("127.0.0.2", port, always({.body = "wrong"}), *other_ca);
             break;
     }
-    _GITHUB_IPS = {{"localhost", "127.0.0.2"}};
+    pins_ = {{"localhost", "127.0.0.2"}};
 
     const HttpResponse response = fetch("https://localhost:" + std::to_string(port) + "/data", 1s);
 
@@ -194,8 +198,7 @@ TEST_P(PinnedFallbackTest, FailedPinnedAttemptIsRepeatedTheOrdinaryWay) {
 }
 
 std::string bad_pin_name(const testing::TestParamInfo<BadPin>& info) {
-    constexpr const char* names[] = {"Refusing", "Silent", "Untrusted"};
-    return names[static_cast<int>(info.param)];
+    return BAD_PIN_NAMES[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(BadPins, PinnedFallbackTest,
@@ -209,25 +212,38 @@ class DomainListTest : public testing::Test {
 protected:
     void SetUp() override {
         trusted_ca();
-        _GITHUB_IPS = {{PINNED_HOST, "127.0.0.1"}};
-        balancer.update_domains_list(CURRENT);
+        balancer_->update_domains_list(CURRENT);
         sink_->set_formatter(make_formatter("%*|%v"));
         root_sinks().add_sink(sink_);
     }
-    void TearDown() override {
-        root_sinks().remove_sink(sink_);
-        _GITHUB_IPS = saved_pins_;
-        CFPROXY_DOMAINS_URL = saved_url_;
-    }
+    void TearDown() override { root_sinks().remove_sink(sink_); }
 
     TestHttpsServer& serve(Answer answer) {
         server_.emplace("127.0.0.1", 0, std::move(answer));
         point_list_url_at(server_->port());
         return *server_;
     }
-    static void point_list_url_at(unsigned short port) {
-        CFPROXY_DOMAINS_URL =
+    void point_list_url_at(unsigned short port) {
+        source_.url =
             "https://" + std::string(PINNED_HOST) + ":" + std::to_string(port) + LIST_PATH;
+    }
+    void refresh() { refresh_cfproxy_domains(*balancer_, source_); }
+
+    // An engine with the Cloudflare-proxied route on, asking this test's server.
+    EngineSettings engine_settings() const {
+        EngineSettings settings = test::loopback_engine_settings();
+        settings.config.fallback_cfproxy = true;
+        settings.endpoints.cfproxy_domains_url = source_.url;
+        settings.endpoints.pinned_hosts = source_.pinned_hosts;
+        settings.timeouts.domain_download = source_.download_timeout;
+        return settings;
+    }
+    // Starts the engine and stops it once it has served: its listener was
+    // open, so its domain source had started before.
+    static void start_and_stop(Engine& engine) {
+        StopEvent stop;
+        stop.set();
+        engine.run(stop);
     }
     std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
@@ -237,8 +253,12 @@ protected:
     }
 
     const std::vector<std::string> CURRENT = {"keep.example", "kept.example", "still.example"};
-    const std::map<std::string, std::string> saved_pins_ = _GITHUB_IPS;
-    const std::string saved_url_ = CFPROXY_DOMAINS_URL;
+    // The period never runs out in a test: each refresh downloads once.
+    DomainSource source_{.url = {},
+                         .pinned_hosts = {{PINNED_HOST, "127.0.0.1"}},
+                         .download_timeout = 2s,
+                         .period = 1h};
+    const std::shared_ptr<Balancer> balancer_ = std::make_shared<Balancer>();
     std::ostringstream log_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ =
         std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
@@ -247,8 +267,8 @@ protected:
 
 TEST_F(DomainListTest, RequestHasFreshQueryAndUserAgent) {
     auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
-    refresh_cfproxy_domains();
-    refresh_cfproxy_domains();
+    refresh();
+    refresh();
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     for (const SeenRequest& request : seen) {
@@ -272,7 +292,7 @@ TEST_F(DomainListTest, DownloadOutcomes) {
         {"format",
          {.body = "# list\r\n\r\n \t \r\nOne.Example\r\n  #two.example\rTwo.Example\nbcd.com\r\n"
                   "ONE.example\n three.example "},
-         {"one.example", "two.example", "yza" + _dd(".com"), "three.example"},
+         {"one.example", "two.example", "yza" + dd(".com"), "three.example"},
          {"INFO |CF proxy domain pool updated from GitHub (4 domains)"}},
         {"three valid of six",
          {.body = "Alpha.Example\nbad_name.example\nBETA.example\nlocalhost\nbad\xff"
@@ -299,31 +319,31 @@ TEST_F(DomainListTest, DownloadOutcomes) {
         {"error status",
          {.status = 404, .reason = "Not Found"},
          CURRENT,
-         {"WARNING|Failed to fetch CF proxy domain list: HttpStatusError: HTTP Error 404: Not "
+         {"WARNING|Failed to fetch CF proxy domain list: download refused: HTTP Error 404: Not "
           "Found",
           "WARNING|CF proxy domain refresh failed or empty response" + kept}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        balancer.update_domains_list(CURRENT);
+        balancer_->update_domains_list(CURRENT);
         log_.str("");
         serve(always(c.reply));
 
-        refresh_cfproxy_domains();
+        refresh();
 
-        EXPECT_EQ(balancer.domains(), c.domains);
+        EXPECT_EQ(balancer_->domains(), c.domains);
         EXPECT_EQ(log_lines(), c.log);
     }
 }
 
 TEST_F(DomainListTest, FailedConnectionKeepsTheList) {
     point_list_url_at(1);
-    refresh_cfproxy_domains();
-    EXPECT_EQ(balancer.domains(), CURRENT);
+    refresh();
+    EXPECT_EQ(balancer_->domains(), CURRENT);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0],
-                testing::StartsWith("WARNING|Failed to fetch CF proxy domain list: HttpsError: "));
+    EXPECT_THAT(lines[0], testing::StartsWith(
+                              "WARNING|Failed to fetch CF proxy domain list: download failed: "));
     EXPECT_EQ(lines[1],
               "WARNING|CF proxy domain refresh failed or empty response; keeping current domain "
               "pool");
@@ -337,19 +357,48 @@ TEST_F(DomainListTest, ShippedFileHoldsTheBuiltInList) {
     EXPECT_TRUE(text.starts_with("#"));
     serve(always({.body = text}));
 
-    refresh_cfproxy_domains();
+    refresh();
 
-    EXPECT_EQ(balancer.domains(), CFPROXY_DEFAULT_DOMAINS);
+    EXPECT_EQ(balancer_->domains(), CFPROXY_DEFAULT_DOMAINS);
 }
 
 TEST_F(DomainListTest, UserDomainsSuppressTheDownload) {
     auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
-    proxy_config.cfproxy_user_domains = {"mine.example"};
-    refresh_cfproxy_domains();
-    proxy_config.cfproxy_user_domains.clear();
+    EngineSettings settings = engine_settings();
+    settings.config.cfproxy_user_domains = {"mine.example"};
+    Engine engine(settings);
+    start_and_stop(engine);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(balancer.domains(), CURRENT);
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_EQ(engine.balancer->domains(), std::vector<std::string>{"mine.example"});
+    EXPECT_THAT(log_lines(), testing::Contains("INFO |  CF proxy:      enabled (user)"));
+    EXPECT_THAT(log_lines(), testing::Each(testing::Not(HasSubstr("CF proxy domain"))));
+}
+
+TEST_F(DomainListTest, EngineDownloadsFromItsEndpointIntoItsOwnBalancer) {
+    auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
+    std::shared_ptr<Balancer> engine_balancer;
+    {
+        Engine engine(engine_settings());
+        engine_balancer = engine.balancer;
+        EXPECT_NE(engine_balancer, balancer_);
+        start_and_stop(engine);
+    }
+    // The download may finish after the engine has gone; the balancer stays for it.
+    ASSERT_TRUE(eventually([&] {
+        return engine_balancer->domains() == std::vector<std::string>{"a.bc", "d.ef", "g.hi"};
+    }));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(balancer_->domains(), CURRENT);
+}
+
+TEST_F(DomainListTest, TheListHostIsPinned) {
+    const std::string scheme = "https://";
+    ASSERT_TRUE(CFPROXY_DOMAINS_URL.starts_with(scheme));
+    const std::string host = CFPROXY_DOMAINS_URL.substr(
+        scheme.size(), CFPROXY_DOMAINS_URL.find('/', scheme.size()) - scheme.size());
+    EXPECT_TRUE(GITHUB_IPS.contains(host)) << host;
+    EXPECT_EQ(Endpoints{}.cfproxy_domains_url, CFPROXY_DOMAINS_URL);
+    EXPECT_EQ(Endpoints{}.pinned_hosts, GITHUB_IPS);
 }
 
 // Linux shows the first 15 characters of a thread's name.
@@ -363,22 +412,23 @@ std::size_t refresh_threads() {
     return count;
 }
 
-TEST_F(DomainListTest, SecondStartEndsTheFirstThreadAndReloadsTheDefaults) {
+TEST_F(DomainListTest, EndedRefreshEndsItsThreadAndTheNextReloadsTheDefaults) {
     const std::vector<std::string> downloaded = {"a.bc", "d.ef", "g.hi"};
     auto& server = serve([downloads = 0](const SeenRequest&) mutable {
         return ++downloads == 1 ? Reply{.body = "a.bc\nd.ef\ng.hi\n"}
                                 : Reply{.status = 404, .reason = "Not Found"};
     });
 
-    start_cfproxy_domain_refresh();
-    ASSERT_TRUE(eventually([&] { return balancer.domains() == downloaded; }));
+    auto first = std::make_unique<DomainRefresh>(balancer_, source_);
+    ASSERT_TRUE(eventually([&] { return balancer_->domains() == downloaded; }));
     EXPECT_EQ(refresh_threads(), 1u);
 
-    start_cfproxy_domain_refresh();
-    EXPECT_EQ(balancer.domains(), CFPROXY_DEFAULT_DOMAINS);
+    first.reset();
+    DomainRefresh second(balancer_, source_);
+    EXPECT_EQ(balancer_->domains(), CFPROXY_DEFAULT_DOMAINS);
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; }));
     EXPECT_TRUE(eventually([] { return refresh_threads() == 1; }));
-    EXPECT_EQ(balancer.domains(), CFPROXY_DEFAULT_DOMAINS);
+    EXPECT_EQ(balancer_->domains(), CFPROXY_DEFAULT_DOMAINS);
 }
 
 }  // namespace

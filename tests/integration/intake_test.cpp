@@ -1,5 +1,6 @@
 // What precedes a client's init, through the running proxy: fake-TLS
 // admission, masking and redirect, the PROXY header, and the handshake timeout.
+#include "engine_fixture.hpp"
 #include "fake_tls_records.hpp"
 #include "proxy_fixture.hpp"
 #include "test_ca.hpp"
@@ -142,7 +143,7 @@ TEST_F(ProxyIntake, RefusingMaskingSiteClosesTheClient) {
     auto client = connect_to_proxy();
     client.write_all(peers::make_client_hello(OTHER_SECRET, "localhost").record);
     EXPECT_EQ(read_until_close(client, 5s), Bytes());
-    EXPECT_NE(line_with("] masking: cannot connect to localhost:443: ").find("Connection refused"),
+    EXPECT_NE(line_with("] masking: cannot connect to localhost:443: ").find("connection refused"),
               std::string::npos);
     EXPECT_NE(stop().find(" masked=0 "), std::string::npos);
 }
@@ -213,13 +214,14 @@ TEST_F(ProxyIntake, FirstByte22IsAPlainInitWhenFakeTlsIsOff) {
     EXPECT_TRUE(proxy_->wait_for_stderr("] handshake ok: DC2 proto=0xEEEEEEEE"));
 }
 
-TEST_F(ProxyIntake, SilentClientIsDroppedAfter10Seconds) {
-    start();
-    auto client = connect_to_proxy();
-    const auto connected = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_until_close(client, 15s), Bytes());
-    EXPECT_GE(std::chrono::steady_clock::now() - connected, 9500ms);
-    EXPECT_TRUE(proxy_->wait_for_stderr("] timeout during handshake"));
+using EngineIntake = EngineTest;
+
+TEST_F(EngineIntake, SilentClientIsDroppedAfterTheReadTimeout) {
+    settings_.timeouts.handshake_read = 300ms;
+    start_engine();
+    auto client = BlockingSocket::connect("127.0.0.1", ENGINE_PORT, 2s);
+    EXPECT_EQ(read_until_close(client, 10s), Bytes());
+    EXPECT_TRUE(log_->wait_for("] timeout during handshake"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The gateway and Worker connection pools against the test gateway, driven by
-// an event loop on the test thread and a clock the tests set.
+// The gateway and Worker connection pools of an engine against the test
+// gateway, driven by the engine's event loop on the test thread and a clock
+// the tests set.
 #include "pool.hpp"
 #include "config.hpp"
+#include "engine.hpp"
+#include "engine_fixture.hpp"
 #include "log_capture.hpp"
 #include "logging.hpp"
+#include "routing.hpp"
 #include "stats.hpp"
 #include "test_gateway.hpp"
 
@@ -12,8 +16,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 namespace quillmoor {
@@ -41,19 +48,20 @@ const peers::TestCa& trusted_ca() {
 }
 
 // Gateway DC 2 at 127.0.0.1 and DC 1 behind the Worker domain; the gateway
-// listens on every address a test points a DC at.
+// listens on every address a test points a DC at. A test changes `settings_`
+// before its first use of `engine()`, which builds the engine from them.
 class PoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        saved_config_ = proxy_config;
-        saved_dc_ips_ = DC_DEFAULT_IPS;
-        saved_clock_ = monotonic_now;
         before_ = stats;
-        monotonic_now = [this] { return now_; };
-        proxy_config.pool_size = 4;
-        proxy_config.dc_redirects = {{2, GATEWAY_IP}};
-        proxy_config.cfproxy_worker_domains = {WORKER_DOMAIN};
-        DC_DEFAULT_IPS = {{1, "127.0.1.1"}, {2, "127.0.1.2"}};
+        settings_.clock = [this] { return now_; };
+        ProxyConfig& c = settings_.config;
+        c.pool_size = 4;
+        c.dc_redirects = {{2, GATEWAY_IP}};
+        c.cfproxy_worker_domains = {WORKER_DOMAIN};
+        settings_.endpoints.dc_addresses = {{1, "127.0.1.1"}, {2, "127.0.1.2"}};
+        // What a stalled upgrade costs an attempt.
+        settings_.timeouts.pool_connect = 1s;
 
         peers::GatewayOptions options;
         options.addresses = {GATEWAY_IP, "127.0.0.2", "127.0.0.4"};
@@ -64,53 +72,62 @@ protected:
     }
 
     void TearDown() override {
-        // As the server does before its loop ends.
-        ws_pool.reset();
-        cf_worker_pool.reset();
-        loop_.restart();
-        loop_.run_for(2s);
+        end_engine();
         set_root_level(saved_level_);
         log_->detach();
-        proxy_config = saved_config_;
-        DC_DEFAULT_IPS = saved_dc_ips_;
-        monotonic_now = saved_clock_;
     }
 
-    asio::any_io_executor executor() { return loop_.get_executor(); }
+    Engine& engine() {
+        if (!engine_) engine_ = std::make_unique<Engine>(settings_);
+        return *engine_;
+    }
 
-    // Runs the loop until `done` holds; false when `limit` passes first.
+    // Shuts the pools down as the engine does before its loop ends, and
+    // drops the engine; the next use of engine() builds a new one.
+    void end_engine() {
+        if (!engine_) return;
+        bool finished = false;
+        asio::co_spawn(
+            engine_->loop(),
+            [](Engine& e) -> asio::awaitable<void> {
+                co_await e.ws_pool.shut_down();
+                co_await e.cf_worker_pool.shut_down();
+            }(*engine_),
+            [&](std::exception_ptr) { finished = true; });
+        EXPECT_TRUE(run_until([&] { return finished; })) << "the pools did not shut down";
+        engine_.reset();
+    }
+
+    // Runs the engine's loop until `done` holds; false when `limit` passes first.
     bool run_until(const std::function<bool()>& done, milliseconds limit = 5s) {
+        auto& loop = engine().loop();
         const auto deadline = steady_clock::now() + limit;
         while (!done()) {
             if (steady_clock::now() >= deadline) return false;
-            loop_.restart();
-            if (loop_.run_for(10ms) == 0) std::this_thread::sleep_for(1ms);
+            loop.restart();
+            if (loop.run_for(10ms) == 0) std::this_thread::sleep_for(1ms);
         }
         return true;
     }
 
     void run_for(milliseconds duration) {
-        loop_.restart();
-        loop_.run_for(duration);
+        engine().loop().restart();
+        engine().loop().run_for(duration);
     }
 
     bool wait_for_line(const std::string& text, std::size_t count = 1, milliseconds limit = 5s) {
         return run_until([&] { return log_->count(text) >= count; }, limit);
     }
 
-    std::int64_t delta(Counter Stats::*counter) const {
-        return stats.*counter - before_.*counter;
-    }
+    std::int64_t delta(Counter Stats::*counter) const { return stats.*counter - before_.*counter; }
 
-    asio::io_context loop_;
+    EngineSettings settings_ = test::loopback_engine_settings();
     double now_ = START_TIME;
     std::unique_ptr<peers::TestGateway> gateway_;
     std::shared_ptr<test::LogCapture> log_;
 
 private:
-    ProxyConfig saved_config_;
-    std::map<int, std::string> saved_dc_ips_;
-    std::function<double()> saved_clock_;
+    std::unique_ptr<Engine> engine_;
     Stats before_;
     spdlog::level::level_enum saved_level_ = spdlog::level::info;
 };
@@ -124,9 +141,9 @@ struct PoolCase {
     double stale_age;  // just over the pool's age limit
     Counter Stats::*hits;
     Counter Stats::*misses;
-    std::function<void(const asio::any_io_executor&)> warmup;
-    std::function<std::unique_ptr<RawWebSocket>(const asio::any_io_executor&)> get;
-    std::function<void()> reset;
+    std::function<void(Engine&)> warmup;
+    std::function<std::unique_ptr<RawWebSocket>(Engine&)> get;
+    std::function<asio::awaitable<void>(Engine&)> shut_down;
 
     std::string refilled(const std::string& ready = "") const {
         return pool + " refilled " + dc + ": " + ready;
@@ -139,19 +156,17 @@ void PrintTo(const PoolCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-const PoolCase GATEWAY_POOL{"Gateway",
-                            FIRST_NAME,
-                            "WS pool",
-                            "DC2",
-                            121,
-                            &Stats::pool_hits,
-                            &Stats::pool_misses,
-                            [](const asio::any_io_executor& executor) { ws_pool.warmup(executor); },
-                            [](const asio::any_io_executor& executor) {
-                                return ws_pool.get(executor, 2, false, GATEWAY_IP,
-                                                   ws_domains(2, false));
-                            },
-                            [] { ws_pool.reset(); }};
+const PoolCase GATEWAY_POOL{
+    "Gateway",
+    FIRST_NAME,
+    "WS pool",
+    "DC2",
+    121,
+    &Stats::pool_hits,
+    &Stats::pool_misses,
+    [](Engine& e) { e.ws_pool.warmup(); },
+    [](Engine& e) { return e.ws_pool.get(2, false, GATEWAY_IP, ws_domains(2, false)); },
+    [](Engine& e) { return e.ws_pool.shut_down(); }};
 
 const PoolCase WORKER_POOL{
     "Worker",
@@ -161,22 +176,20 @@ const PoolCase WORKER_POOL{
     101,
     &Stats::cf_pool_hits,
     &Stats::cf_pool_misses,
-    [](const asio::any_io_executor& executor) { cf_worker_pool.warmup(executor); },
-    [](const asio::any_io_executor& executor) {
-        return cf_worker_pool.get(executor, 1, WORKER_DOMAIN, "127.0.1.1");
-    },
-    [] { cf_worker_pool.reset(); }};
+    [](Engine& e) { e.cf_worker_pool.warmup(); },
+    [](Engine& e) { return e.cf_worker_pool.get(1, WORKER_DOMAIN, "127.0.1.1"); },
+    [](Engine& e) { return e.cf_worker_pool.shut_down(); }};
 
 class BothPoolsTest : public PoolTest, public testing::WithParamInterface<PoolCase> {
 protected:
-    std::unique_ptr<RawWebSocket> get() { return GetParam().get(executor()); }
-    void warmup() { GetParam().warmup(executor()); }
+    std::unique_ptr<RawWebSocket> get() { return GetParam().get(engine()); }
+    void warmup() { GetParam().warmup(engine()); }
     bool wait_for_refills(std::size_t count) { return wait_for_line(GetParam().refilled(), count); }
     std::size_t requests() const { return gateway_->connection_count(GetParam().host); }
 };
 
 TEST_P(BothPoolsTest, SizeZeroNeverConnectsAndEveryGetMisses) {
-    proxy_config.pool_size = 0;
+    settings_.config.pool_size = 0;
     warmup();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get(), nullptr);
     run_for(300ms);
@@ -208,43 +221,55 @@ TEST_P(BothPoolsTest, TakenConnectionIsReplacedByExactlyOneNew) {
 }
 
 TEST_P(BothPoolsTest, StaleConnectionIsClosedAndTheNextOneHandedOut) {
-    proxy_config.pool_size = 1;
+    settings_.config.pool_size = 2;
     warmup();
     ASSERT_TRUE(wait_for_refills(1)) << log_->text();
+    // Taking one 50 s later leaves the other behind a younger replacement.
     now_ += 50;
-    proxy_config.pool_size = 2;
-    warmup();
+    const auto taken = get();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(log_->count(GetParam().hit("age=50.0s, left=1")), 1u) << log_->text();
     ASSERT_TRUE(wait_for_refills(2)) << log_->text();
+    EXPECT_EQ(log_->count(GetParam().refilled("2 ready")), 2u) << log_->text();
+    const std::int64_t hits_before = delta(GetParam().hits);
 
     now_ = START_TIME + GetParam().stale_age;
     const auto fresh = get();
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->is_closed());
-    EXPECT_EQ(delta(GetParam().hits), 1);
+    EXPECT_EQ(delta(GetParam().hits) - hits_before, 1);
     EXPECT_EQ(delta(GetParam().misses), 0);
     const std::string age = std::to_string(static_cast<int>(GetParam().stale_age) - 50);
     EXPECT_EQ(log_->count(GetParam().hit("age=" + age + ".0s, left=0")), 1u) << log_->text();
-    // The stale one was the first connection of the key; its close frame arrives.
-    EXPECT_TRUE(run_until([&] {
-        for (const auto& connection : gateway_->connections())
-            if (connection.host == GetParam().host) return connection.client_close.has_value();
-        return false;
-    }));
+    // The test holds two of the key's connections and the refill's are idle,
+    // so the one close frame that arrives is the stale one's.
+    const auto closes = [&] {
+        const auto all = gateway_->connections();
+        return std::count_if(all.begin(), all.end(), [&](const auto& c) {
+            return c.host == GetParam().host && c.client_close.has_value();
+        });
+    };
+    EXPECT_TRUE(run_until([&] { return closes() > 0; }));
+    run_for(100ms);
+    EXPECT_EQ(closes(), 1);
 }
 
-TEST_P(BothPoolsTest, ResetDropsIdleConnectionsAndCancelsAStalledRefillAtOnce) {
+TEST_P(BothPoolsTest, ShutDownDropsIdleConnectionsAndCancelsAStalledRefillAtOnce) {
     warmup();
     ASSERT_TRUE(wait_for_refills(1)) << log_->text();
     gateway_->script(GetParam().host, {peers::Stall{}, peers::Echo{}});
-    const auto taken = get();
+    auto taken = get();
     ASSERT_NE(taken, nullptr);
     ASSERT_TRUE(run_until([&] { return requests() == 5; }));
 
     const auto started = steady_clock::now();
-    GetParam().reset();
+    bool finished = false;
+    asio::co_spawn(engine().loop(), GetParam().shut_down(engine()),
+                   [&](std::exception_ptr) { finished = true; });
     run_for(5s);
     EXPECT_LT(steady_clock::now() - started, 1s);
-    EXPECT_TRUE(loop_.stopped()) << "the loop still has work";
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(engine().loop().stopped()) << "the loop still has work";
     EXPECT_EQ(log_->count(GetParam().refilled()), 1u) << log_->text();
 
     // The three idle connections and the stalled attempt are gone; the taken one stays.
@@ -255,6 +280,12 @@ TEST_P(BothPoolsTest, ResetDropsIdleConnectionsAndCancelsAStalledRefillAtOnce) {
                    }) == 4;
         },
         2s));
+    EXPECT_FALSE(taken->is_closed());
+
+    // A new engine's pool starts empty. The taken connection belongs to the
+    // old engine's loop, so it goes first.
+    taken.reset();
+    end_engine();
     EXPECT_EQ(get(), nullptr);
     EXPECT_EQ(delta(GetParam().misses), 1);
 }
@@ -279,12 +310,12 @@ class GatewayAnswersTest : public PoolTest, public testing::WithParamInterface<A
 
 TEST_P(GatewayAnswersTest, OnlyARedirectMovesOnToTheNextName) {
     const auto& c = GetParam();
-    proxy_config.pool_size = 1;
+    settings_.config.pool_size = 1;
     gateway_->script(FIRST_NAME, {c.first, peers::Echo{}});
     gateway_->script(SECOND_NAME, {c.second, peers::Echo{}});
-    EXPECT_EQ(GATEWAY_POOL.get(executor()), nullptr);
-    // A stalled name costs the attempt its whole 8-second timeout.
-    ASSERT_TRUE(wait_for_line(GATEWAY_POOL.refilled(), 1, 12s)) << log_->text();
+    EXPECT_EQ(GATEWAY_POOL.get(engine()), nullptr);
+    // A stalled name costs the attempt its whole pool connect timeout.
+    ASSERT_TRUE(wait_for_line(GATEWAY_POOL.refilled(), 1, 5s)) << log_->text();
     EXPECT_EQ(log_->count(GATEWAY_POOL.refilled(std::to_string(c.ready) + " ready")), 1u)
         << log_->text();
     EXPECT_EQ(gateway_->connection_count(FIRST_NAME), 1u);
@@ -302,9 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCase{"EveryNameRedirects", ELSEWHERE, ELSEWHERE, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What fronted connections told the engine before the pool's attempt, each
+// at its moment, and the server name the attempt then sends.
 struct FrontingCase {
     const char* name;
-    double fronting_until;
+    std::vector<std::pair<bool, double>> reports;  // worked, when
     std::string server_name;
 };
 void PrintTo(const FrontingCase& c, std::ostream* out) {
@@ -314,9 +347,10 @@ void PrintTo(const FrontingCase& c, std::ostream* out) {
 class GatewayFrontingTest : public PoolTest, public testing::WithParamInterface<FrontingCase> {};
 
 TEST_P(GatewayFrontingTest, ServerNameFollowsFrontingAndHostStaysTheGatewayName) {
-    proxy_config.pool_size = 1;
-    ws_pool.fronting_until = GetParam().fronting_until;
-    EXPECT_EQ(GATEWAY_POOL.get(executor()), nullptr);
+    settings_.config.pool_size = 1;
+    for (const auto& [worked, when] : GetParam().reports)
+        engine().routing.fronting_worked(worked, when);
+    EXPECT_EQ(GATEWAY_POOL.get(engine()), nullptr);
     ASSERT_TRUE(wait_for_line(GATEWAY_POOL.refilled())) << log_->text();
     EXPECT_EQ(log_->count(GATEWAY_POOL.refilled("1 ready")), 1u) << log_->text();
     const auto seen = gateway_->connections();
@@ -325,26 +359,30 @@ TEST_P(GatewayFrontingTest, ServerNameFollowsFrontingAndHostStaysTheGatewayName)
     EXPECT_EQ(seen[0].host, FIRST_NAME);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronting, GatewayFrontingTest,
-                         testing::Values(FrontingCase{"Active", START_TIME + 1800,
-                                                      std::string(FRONTING_HOST)},
-                                         FrontingCase{"Off", 0, FIRST_NAME},
-                                         FrontingCase{"Expired", START_TIME - 1, FIRST_NAME}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Fronting, GatewayFrontingTest,
+    testing::Values(
+        FrontingCase{"Active", {{true, START_TIME}}, std::string(FRONTING_HOST)},
+        FrontingCase{"Off", {}, FIRST_NAME},
+        FrontingCase{"Expired", {{true, START_TIME - FRONTING_COOLDOWN - 1}}, FIRST_NAME},
+        FrontingCase{
+            "FailedSince", {{true, START_TIME - 10}, {false, START_TIME - 5}}, FIRST_NAME}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PoolTest, ResetTurnsFrontingOff) {
-    ws_pool.fronting_until = START_TIME + 1800;
-    ws_pool.reset();
-    EXPECT_EQ(ws_pool.fronting_until, 0.0);
+TEST_F(PoolTest, NewEngineStartsWithFrontingOff) {
+    engine().routing.fronting_worked(true, now_);
+    ASSERT_TRUE(engine().routing.fronting(now_));
+    end_engine();
+    EXPECT_FALSE(engine().routing.fronting(now_));
 }
 
 TEST_F(PoolTest, WarmupFillsGatewayDcsWithAndWithoutMediaAndTheOthersThroughTheWorker) {
-    proxy_config.pool_size = 1;
-    proxy_config.dc_redirects = {{2, "127.0.0.2"}, {4, "127.0.0.4"}};
-    DC_DEFAULT_IPS = {{1, "127.0.1.1"}, {2, "127.0.1.2"}, {3, "127.0.1.3"},
-                      {4, "127.0.1.4"}, {5, "127.0.1.5"}, {203, "127.0.1.203"}};
-    ws_pool.warmup(executor());
-    cf_worker_pool.warmup(executor());
+    settings_.config.pool_size = 1;
+    settings_.config.dc_redirects = {{2, "127.0.0.2"}, {4, "127.0.0.4"}};
+    settings_.endpoints.dc_addresses = {{1, "127.0.1.1"}, {2, "127.0.1.2"}, {3, "127.0.1.3"},
+                                        {4, "127.0.1.4"}, {5, "127.0.1.5"}, {203, "127.0.1.203"}};
+    engine().ws_pool.warmup();
+    engine().cf_worker_pool.warmup();
     EXPECT_EQ(log_->count("WS pool warmup started for 2 DC(s)"), 1u) << log_->text();
     EXPECT_EQ(log_->count("CF worker pool warmup started for 4 DC(s)"), 1u) << log_->text();
 

@@ -12,14 +12,6 @@
 namespace quillmoor::test {
 
 const std::string PROXY = QUILLMOOR_PROXY_BIN;
-// The same program with its fixed public addresses taken from the environment.
-const std::string SEAMED_PROXY = QUILLMOOR_SEAMED_PROXY_BIN;
-// Where the seamed program's DCs and domain list are: loopback, nothing listening
-// unless a test puts a peer there.
-const std::vector<std::string> LOOPBACK_TABLES = {
-    "QUILLMOOR_TEST_DC_DEFAULT_IPS=1=127.0.0.51,2=127.0.0.52,3=127.0.0.53,4=127.0.0.54,"
-    "5=127.0.0.55,203=127.0.0.56",
-    "QUILLMOOR_TEST_CFPROXY_DOMAINS_URL=https://127.0.0.1:9/cfproxy-domains.txt"};
 const std::string SECRET_HEX = "00112233445566778899aabbccddeeff";
 const peers::Bytes SECRET = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -28,16 +20,16 @@ constexpr std::uint16_t PORT = 1443;
 
 class ProxyTest : public testing::Test {
 protected:
-    // Starts the proxy with debug logging, the known secret, no pool and `extra`;
-    // every address it knows of is on loopback.
+    // Starts the proxy with debug logging, the known secret, no pool, no Cloudflare
+    // route and `extra`; its gateway is on loopback. Sessions for the DCs without a
+    // gateway here are for engine tests, which put the DCs' own servers on loopback.
     void start(const std::vector<std::string>& extra = {},
                const std::vector<std::string>& env = {}) {
-        std::vector<std::string> args = {"-v",      "--secret",    SECRET_HEX, "--pool-size", "0",
-                                         "--dc-ip", "2:127.0.0.1", "--dc-ip",  "4:127.0.0.1"};
+        std::vector<std::string> args = {"-v",          "--secret",  SECRET_HEX,    "--pool-size",
+                                         "0",           "--dc-ip",   "2:127.0.0.1", "--dc-ip",
+                                         "4:127.0.0.1", "--no-cfproxy"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<std::string> environment = LOOPBACK_TABLES;
-        environment.insert(environment.end(), env.begin(), env.end());
-        proxy_ = std::make_unique<ChildProcess>(SEAMED_PROXY, args, environment);
+        proxy_ = std::make_unique<ChildProcess>(PROXY, args, env);
         ASSERT_TRUE(proxy_->wait_for_stderr("tg://proxy?")) << proxy_->stderr_text();
     }
     // Interrupts the proxy and returns its final statistics line.

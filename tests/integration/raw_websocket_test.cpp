@@ -15,6 +15,7 @@ namespace peers = quillmoor::peers;
 using namespace std::chrono_literals;
 
 constexpr const char* GATEWAY_NAME = "kws2.web.telegram.org";
+constexpr Seconds CLOSE_LIMIT{1};
 
 // One authority for the whole process: the engine reads SSL_CERT_FILE once,
 // when its TLS context is first made.
@@ -69,7 +70,7 @@ TEST_F(WebSocketTest, MessagesOfEverySizeEncodingEchoBack) {
             EXPECT_EQ(relay.open(*back),
                       peers::frame_packet(peers::Transport::intermediate, payload));
         }
-        co_await ws->close();
+        co_await ws->close(CLOSE_LIMIT);
     }());
     const auto seen = gw.connections();
     ASSERT_EQ(seen.size(), 1u);
@@ -92,7 +93,7 @@ TEST_F(WebSocketTest, BatchLeavesAsOneMessagePerPart) {
         const ByteView parts[] = {a, b, c};
         co_await ws->send_batch(parts);
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ws->recv());
-        co_await ws->close();
+        co_await ws->close(CLOSE_LIMIT);
     }());
     EXPECT_EQ(gw.packet_count(), 3u);
     EXPECT_TRUE(gw.violations().empty());
@@ -157,7 +158,7 @@ TEST_F(WebSocketTest, FrontedConnectionAcceptsACertificateForTheHostDomain) {
     run_async([&]() -> asio::awaitable<void> {
         auto ws = co_await RawWebSocket::connect("127.0.0.1", GATEWAY_NAME, Seconds(5), "/apiws",
                                                  std::string("front.invalid"));
-        co_await ws->close();
+        co_await ws->close(CLOSE_LIMIT);
     }());
     ASSERT_EQ(gw.connections().size(), 1u);
     EXPECT_EQ(gw.connections()[0].server_name, "front.invalid");
@@ -173,7 +174,7 @@ TEST_F(WebSocketTest, PingIsAnsweredAndReadingGoesOn) {
         co_await ws->send(relay.init.bytes);
         co_await ws->send(relay.seal(Bytes(16, 7)));
         EXPECT_TRUE(co_await ws->recv());
-        co_await ws->close();
+        co_await ws->close(CLOSE_LIMIT);
     }());
     ASSERT_EQ(gw.connections().size(), 1u);
     EXPECT_EQ(gw.connections()[0].pongs, (std::vector<Bytes>{peers::PingFirst{}.payload}));
@@ -191,7 +192,7 @@ TEST_F(WebSocketTest, PeerCloseIsAnsweredAndEndsTheSocket) {
         EXPECT_FALSE(co_await ws->recv());
         EXPECT_TRUE(ws->is_closed());
         EXPECT_THROW(co_await ws->send(Bytes(1)), std::system_error);
-        co_await ws->close();
+        co_await ws->close(CLOSE_LIMIT);
     }());
     ASSERT_TRUE(
         gw.wait_until([](const auto& c) { return c.size() == 1 && c[0].client_close; }, 5s));

@@ -24,8 +24,8 @@ class ProxyWithGateway : public ProxyTest {
 protected:
     void start(bool fake_tls = false) {
         gateway_ = std::make_unique<peers::TestGateway>(ca_);
-        std::vector<std::string> args = {"--no-cfproxy"};
-        if (fake_tls) args.insert(args.end(), {"--fake-tls-domain", FAKE_TLS_DOMAIN});
+        std::vector<std::string> args;
+        if (fake_tls) args = {"--fake-tls-domain", FAKE_TLS_DOMAIN};
         ProxyTest::start(args, {"SSL_CERT_FILE=" + ca_.ca_path().string()});
     }
     TestClient connect(Transport transport, bool fake_tls, std::int16_t dc = 2) {
@@ -159,21 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndCase{"Close", peers::CloseAfter{1, 1000}, "upstream: ws_close)"},
                     EndCase{"BreakMidFrame", peers::BreakMidFrame{1}, "upstream: tcp_reset)"},
                     EndCase{"OversizeFrame", peers::OversizeFrame{1},
-                            "upstream: WsProtocolError: "}),
+                            "upstream: protocol error: "}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ProxyWithGateway, SessionWithoutAnyRouteIsClosed) {
-    start();
-    for (const char* name : {DC2_NAME, "kws2-1.web.telegram.org"})
-        gateway_->script(name, {peers::Forbidden{}, peers::Echo{}});
-    TestClient refused = connect(Transport::intermediate, false, 2);
-    EXPECT_TRUE(refused.wait_closed(5s));
-    TestClient elsewhere = connect(Transport::intermediate, false, 3);
-    EXPECT_TRUE(elsewhere.wait_closed(5s));
-    EXPECT_TRUE(logged("] DC3 no fallback available"));
-    EXPECT_TRUE(logged("] TCP fallback to 127.0.0.52:443 failed: ConnectionRefusedError"));
-    EXPECT_NE(stop().find("total=2 active=0 ws=0 tcp_fb=0 "), std::string::npos);
-}
 
 TEST_F(ProxyWithGateway, ShutdownEndsRelayingSessionsWithTheirCloseLines) {
     start();

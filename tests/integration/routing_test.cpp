@@ -1,10 +1,7 @@
 // How sessions choose their route and what the engine remembers afterwards:
 // the gateway names, redirects and timeouts, fronting, the blacklist and
 // cooldowns, and the fallback chain.
-#include "balancer.hpp"
 #include "engine_fixture.hpp"
-#include "pool.hpp"
-#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +59,8 @@ TEST_F(Routing, AllRedirectsBlacklistTheDcKeyButNotItsMediaTwin) {
     carried_session(-4);  // 4m is a key of its own
     EXPECT_TRUE(log_->wait_for("] DC4 media -> wss://kws4-1.web.telegram.org/apiws via 127.0.0.1"));
     stop_engine();
-    EXPECT_TRUE(ws_blacklist.contains("4"));
-    EXPECT_TRUE(ws_blacklist.contains("4m"));
+    EXPECT_TRUE(routing().blacklisted("4"));
+    EXPECT_TRUE(routing().blacklisted("4m"));
     EXPECT_EQ(delta(&Stats::ws_errors), 4);
     EXPECT_EQ(delta(&Stats::connections_active), 0);
 }
@@ -76,19 +73,19 @@ TEST_F(Routing, RedirectThenTimeoutTriesFrontingAndBarsTheAddressWithoutBlacklis
     carried_session(2);
     EXPECT_TRUE(log_->wait_for("] DC2 WS connect timed out via kws2-1.web.telegram.org"));
     EXPECT_TRUE(log_->wait_for("] DC2 -> fronting fallback (Host kws2.web.telegram.org)"));
-    EXPECT_TRUE(log_->wait_for("] DC2 fronting failed: WsHandshakeError: HTTP 302"));
+    EXPECT_TRUE(log_->wait_for("] DC2 fronting failed: gateway refused: HTTP 302"));
     stop_engine();
-    EXPECT_FALSE(ws_blacklist.contains("2"));
-    EXPECT_TRUE(ip_fail_until.contains(GATEWAY_ADDRESS));
-    EXPECT_TRUE(dc_fail_until.contains("2"));
+    EXPECT_FALSE(routing().blacklisted("2"));
+    EXPECT_TRUE(address_barred(GATEWAY_ADDRESS));
+    EXPECT_TRUE(cooling_down("2"));
     EXPECT_EQ(log_->count("WS cooldown"), 0u);
-    EXPECT_EQ(fronting_until, 0);
+    EXPECT_FALSE(fronting());
     EXPECT_EQ(delta(&Stats::ws_errors), 3);
     EXPECT_EQ(delta(&Stats::connections_tcp_fallback), 1);
 }
 
 TEST_F(Routing, TimeoutSkipsTheSecondNameAndFrontingRescuesThenFeedsThePool) {
-    proxy_config.pool_size = 1;
+    settings_.config.pool_size = 1;
     gateway_->script(KWS2, STALL);
     gateway_->script_fronted(KWS2, {Accept{}, Echo{}});
     start_engine();
@@ -110,10 +107,10 @@ TEST_F(Routing, TimeoutSkipsTheSecondNameAndFrontingRescuesThenFeedsThePool) {
         return c.host == KWS2 && c.upgraded && c.server_name == std::string(FRONTING_HOST);
     });
     EXPECT_GE(fronted, 3);  // the rescue, the second session, the pool's refills
-    EXPECT_GT(fronting_until, 0);
+    EXPECT_TRUE(fronting());
     EXPECT_EQ(delta(&Stats::connections_fronting), 2);
     EXPECT_EQ(delta(&Stats::connections_ws), 3);
-    EXPECT_FALSE(ip_fail_until.contains(GATEWAY_ADDRESS));
+    EXPECT_FALSE(address_barred(GATEWAY_ADDRESS));
 }
 
 TEST_F(Routing, FailedFrontingTurnsFrontingOffAndStartsACooldown) {
@@ -126,16 +123,16 @@ TEST_F(Routing, FailedFrontingTurnsFrontingOffAndStartsACooldown) {
     gateway_->script_fronted(KWS2, FORBIDDEN);
     carried_session(2);
     EXPECT_TRUE(log_->wait_for("] DC2 -> fronting / Host kws2.web.telegram.org"));
-    EXPECT_TRUE(log_->wait_for("] DC2 fronting failed: WsHandshakeError: HTTP 403"));
+    EXPECT_TRUE(log_->wait_for("] DC2 fronting failed: gateway refused: HTTP 403"));
     EXPECT_TRUE(log_->wait_for("] DC2 WS cooldown for 60s"));
     stop_engine();
-    EXPECT_EQ(fronting_until, 0);
-    EXPECT_TRUE(dc_fail_until.contains("2"));
+    EXPECT_FALSE(fronting());
+    EXPECT_TRUE(cooling_down("2"));
 }
 
 TEST_F(Routing, TimedOutAddressSendsItsOtherDcToTheFallbackWhileACfRouteExists) {
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {"cf1.test"};
+    settings_.config.fallback_cfproxy = true;
+    settings_.config.cfproxy_user_domains = {"cf1.test"};
     gateway_->script(KWS2, STALL);
     gateway_->script_fronted(KWS2, FORBIDDEN);
     start_engine();
@@ -150,18 +147,37 @@ TEST_F(Routing, TimedOutAddressSendsItsOtherDcToTheFallbackWhileACfRouteExists) 
 }
 
 TEST_F(Routing, WithoutACfRouteTheAddressIsTriedAgainWithTheShortTimeout) {
+    // Only the short timeout can end a stalled connect within this test.
+    settings_.timeouts.gateway_connect = 60s;
     peers::TestTcpDc dc2({dc_address(2)});
-    gateway_->script(KWS2, STALL);
+    gateway_->script(KWS2, FORBIDDEN);
+    gateway_->script(KWS2_1, FORBIDDEN);
     gateway_->script_fronted(KWS2, FORBIDDEN);
     start_engine();
     carried_session(2);
+    ASSERT_TRUE(log_->wait_for("] DC2 WS cooldown for 60s"));
+    gateway_->script(KWS2, STALL);
+    carried_session(2);
     ASSERT_TRUE(log_->wait_for("] DC2 WS connect timed out via kws2.web.telegram.org"));
-    const auto second_start = std::chrono::steady_clock::now();
     carried_session(2);
     ASSERT_TRUE(log_->wait_for("] DC2 WS connect timed out via kws2.web.telegram.org", 2));
-    // The second attempt waited the 2-second timeout, not the normal 5 seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - second_start, 4500ms);
-    EXPECT_EQ(log_->count("-> wss://kws2.web.telegram.org/apiws via 127.0.0.1"), 2u);
+    EXPECT_EQ(log_->count("-> wss://kws2.web.telegram.org/apiws via 127.0.0.1"), 3u);
+}
+
+TEST_F(Routing, SessionWithoutAnyRouteIsClosed) {
+    for (const char* name : {KWS2, KWS2_1}) gateway_->script(name, FORBIDDEN);
+    start_engine();
+    auto refused = client(2);
+    EXPECT_TRUE(refused.wait_closed(5s));
+    auto elsewhere = client(3);
+    EXPECT_TRUE(elsewhere.wait_closed(5s));
+    EXPECT_TRUE(log_->wait_for("] DC3 no fallback available"));
+    EXPECT_TRUE(log_->wait_for("] TCP fallback to 127.0.0.52:443 failed: connection refused"));
+    stop_engine();
+    EXPECT_EQ(delta(&Stats::connections_total), 2);
+    EXPECT_EQ(delta(&Stats::connections_active), 0);
+    EXPECT_EQ(delta(&Stats::connections_ws), 0);
+    EXPECT_EQ(delta(&Stats::connections_tcp_fallback), 0);
 }
 
 TEST_F(Routing, ASuccessClearsTheCooldown) {
@@ -174,15 +190,15 @@ TEST_F(Routing, ASuccessClearsTheCooldown) {
     gateway_->script(KWS2, {Accept{}, Echo{}});
     carried_session(2);
     stop_engine();
-    EXPECT_FALSE(dc_fail_until.contains("2"));
+    EXPECT_FALSE(cooling_down("2"));
     EXPECT_EQ(delta(&Stats::connections_ws), 1);
 }
 
 TEST_F(Routing, FallbackOrderIsWorkersInRandomOrderThenCfProxyThenTcp) {
     peers::TestTcpDc dc1({dc_address(1)});
-    proxy_config.cfproxy_worker_domains = {"w1.worker.test", "w2.worker.test"};
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {"cf1.test"};
+    settings_.config.cfproxy_worker_domains = {"w1.worker.test", "w2.worker.test"};
+    settings_.config.fallback_cfproxy = true;
+    settings_.config.cfproxy_user_domains = {"cf1.test"};
     gateway_->script_default(FORBIDDEN);
     start_engine();
     std::set<std::string> tried_first;
@@ -205,7 +221,7 @@ TEST_F(Routing, FallbackOrderIsWorkersInRandomOrderThenCfProxyThenTcp) {
     }
     EXPECT_EQ(tried_first.size(), 2u) << "the Worker order never changed";
     EXPECT_TRUE(
-        log_->wait_for("] DC1 CF worker w1.worker.test failed: WsHandshakeError: HTTP 403"));
+        log_->wait_for("] DC1 CF worker w1.worker.test failed: gateway refused: HTTP 403"));
     const auto worker = gateway_->connections();
     EXPECT_TRUE(std::any_of(worker.begin(), worker.end(), [](const auto& c) {
         return c.host == "w1.worker.test" && c.path == "/apiws?dst=127.0.0.51&dc=1";
@@ -213,9 +229,9 @@ TEST_F(Routing, FallbackOrderIsWorkersInRandomOrderThenCfProxyThenTcp) {
 }
 
 TEST_F(Routing, DcOutsideTheTablesTriesOnlyTheCfRouteUnderItsOwnName) {
-    proxy_config.cfproxy_worker_domains = {"w1.worker.test"};
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {"cf1.test"};
+    settings_.config.cfproxy_worker_domains = {"w1.worker.test"};
+    settings_.config.fallback_cfproxy = true;
+    settings_.config.cfproxy_user_domains = {"cf1.test"};
     start_engine();
     carried_session(7);
     EXPECT_TRUE(log_->wait_for("] DC7 -> trying CF proxy"));
@@ -226,9 +242,9 @@ TEST_F(Routing, DcOutsideTheTablesTriesOnlyTheCfRouteUnderItsOwnName) {
 }
 
 TEST_F(Routing, CfSuccessOnAnotherDomainSwitchesTheDcsDomain) {
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {"cf1.test", "cf2.test"};
-    proxy_config.dc_redirects.clear();
+    settings_.config.fallback_cfproxy = true;
+    settings_.config.cfproxy_user_domains = {"cf1.test", "cf2.test"};
+    settings_.config.dc_redirects.clear();
     gateway_->script("kws2.cf1.test", FORBIDDEN);
     start_engine();
     carried_session(2);
@@ -237,12 +253,12 @@ TEST_F(Routing, CfSuccessOnAnotherDomainSwitchesTheDcsDomain) {
     carried_session(2);  // its first domain is cf2 now, which fails
     EXPECT_TRUE(log_->wait_for("] Switched active CF domain"));
     stop_engine();
-    EXPECT_EQ(balancer.get_domains_for_dc(2).front(), "cf1.test");
+    EXPECT_EQ(engine().balancer->get_domains_for_dc(2).front(), "cf1.test");
 }
 
 TEST_F(Routing, RouteThatConnectsAndEndsAtOnceStillCountsAsCarried) {
     peers::TestTcpDc dc1({dc_address(1)});
-    proxy_config.cfproxy_worker_domains = {"w1.worker.test"};
+    settings_.config.cfproxy_worker_domains = {"w1.worker.test"};
     gateway_->script("w1.worker.test", {Accept{}, peers::CloseAfter{0, 1000}});
     start_engine();
     {

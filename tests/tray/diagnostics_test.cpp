@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace quillmoor::test {
 namespace {
@@ -42,11 +44,16 @@ TEST(DiagnoseListenError, NamesTheCauseForTheUser) {
          false},
     };
     for (const auto& row : cases) {
-        const ListenDiagnosis diagnosis = diagnose_listen_error(std::system_error(row.code));
+        std::vector<std::string> opened;
+        const ListenDiagnosis diagnosis = diagnose_listen_error(
+            std::system_error(row.code), [&](const std::string& url) { opened.push_back(url); });
         EXPECT_EQ(diagnosis.message,
                   row.message_key ? std::optional(t(row.message_key)) : std::nullopt)
             << row.what;
-        EXPECT_EQ(static_cast<bool>(diagnosis.action), row.opens_help_page) << row.what;
+        if (diagnosis.action) diagnosis.action();
+        EXPECT_EQ(opened, row.opens_help_page ? std::vector{LISTEN_ADDRESS_HELP_URL}
+                                              : std::vector<std::string>{})
+            << row.what;
     }
 }
 

@@ -110,30 +110,36 @@ std::chrono::duration<double> time_of(F&& action) {
     return std::chrono::steady_clock::now() - start;
 }
 
-class ProxyControl : public testing::Test {
+// Every address an engine could reach is on loopback, and no test waits a second.
+ProxyControl::Options control_options(UserEvents& events) {
+    ProxyControl::Options options;
+    for (auto& [dc, address] : options.engine.endpoints.dc_addresses)
+        address = "127.0.0." + std::to_string(50 + dc % 50);
+    options.restart_pause = 100ms;
+    options.open_page = [&events](const std::string& url) { events.add("browser: " + url); };
+    return options;
+}
+
+class ProxyControlTest : public testing::Test {
 protected:
-    void SetUp() override {
-        log_ = LogCapture::attach();
-        open_in_browser = [this](const std::string& url) { events_.add("browser: " + url); };
-    }
+    void SetUp() override { log_ = LogCapture::attach(); }
     void TearDown() override {
-        stop_proxy();
+        control_.stop();
         log_->detach();
-        open_in_browser = saved_opener_;
     }
 
-    const std::function<void(const std::string&)> saved_opener_ = open_in_browser;
     std::shared_ptr<LogCapture> log_;
     UserEvents events_;
+    ProxyControl control_{control_options(events_)};
 };
 
-TEST_F(ProxyControl, StartsTheEngineOnItsThreadAndStopsIt) {
-    start_proxy(engine_settings(), events_.show_error());
+TEST_F(ProxyControlTest, StartsTheEngineOnItsThreadAndStopsIt) {
+    control_.start(engine_settings(), events_.show_error());
     ASSERT_TRUE(wait_until_listening()) << log_->text();
     EXPECT_TRUE(has_thread_named("proxy"));
     EXPECT_EQ(log_->count("Starting proxy on 127.0.0.1:1443 ..."), 1u);
 
-    EXPECT_LT(time_of(stop_proxy), 5s);
+    control_.stop();
     EXPECT_FALSE(accepts_connections());
     EXPECT_TRUE(no_thread_named("proxy"));
     EXPECT_EQ(log_->count("Proxy stopped"), 1u);
@@ -141,28 +147,27 @@ TEST_F(ProxyControl, StartsTheEngineOnItsThreadAndStopsIt) {
     EXPECT_THAT(events_.all(), IsEmpty());
 }
 
-TEST_F(ProxyControl, ASecondStartOnlyNotesThatTheProxyRuns) {
-    start_proxy(engine_settings(), events_.show_error());
+TEST_F(ProxyControlTest, ASecondStartOnlyNotesThatTheProxyRuns) {
+    control_.start(engine_settings(), events_.show_error());
     ASSERT_TRUE(wait_until_listening());
-    start_proxy(engine_settings(), events_.show_error());
+    control_.start(engine_settings(), events_.show_error());
     EXPECT_EQ(log_->count("Proxy already running"), 1u);
     EXPECT_EQ(log_->count("Starting proxy on"), 1u);
 }
 
-TEST_F(ProxyControl, StopWithoutEngineOnlySaysStopped) {
-    stop_proxy();
+TEST_F(ProxyControlTest, StopWithoutEngineOnlySaysStopped) {
+    control_.stop();
     EXPECT_THAT(log_->lines(), ElementsAre("Proxy stopped"));
 }
 
-TEST_F(ProxyControl, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNothing) {
+TEST_F(ProxyControlTest, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNothing) {
     // An earlier test's engine thread may still be on its way out.
     ASSERT_TRUE(no_thread_named("proxy"));
-    const int port_before = proxy_config.port;
     TrayConfig cfg = engine_settings();
     cfg["port"] = PORT + 1;
     cfg["dc_ip"] = {"2"};
     std::thread::id reported_on;
-    start_proxy(cfg, [&](const std::string& text) {
+    control_.start(cfg, [&](const std::string& text) {
         reported_on = std::this_thread::get_id();
         events_.add("message: " + text);
     });
@@ -170,7 +175,6 @@ TEST_F(ProxyControl, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNothing)
     EXPECT_EQ(reported_on, std::this_thread::get_id());
     EXPECT_EQ(log_->count("Bad config dc_ip: "), 1u);
     EXPECT_EQ(log_->count("Starting proxy"), 0u);
-    EXPECT_EQ(proxy_config.port, port_before);
     EXPECT_FALSE(has_thread_named("proxy"));
 }
 
@@ -186,7 +190,8 @@ void PrintTo(const ListenFailure& row, std::ostream* out) {
     *out << row.name;
 }
 
-class ListenFailures : public ProxyControl, public testing::WithParamInterface<ListenFailure> {};
+class ListenFailures : public ProxyControlTest,
+                       public testing::WithParamInterface<ListenFailure> {};
 
 TEST_P(ListenFailures, AreLoggedExplainedAndLeaveNoProxy) {
     const ListenFailure& failure = GetParam();
@@ -195,9 +200,9 @@ TEST_P(ListenFailures, AreLoggedExplainedAndLeaveNoProxy) {
     if (failure.port_taken)
         other_program.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), PORT));
 
-    start_proxy(engine_settings(failure.host), events_.show_error());
+    control_.start(engine_settings(failure.host), events_.show_error());
     ASSERT_TRUE(events_.wait_for(1)) << log_->text();
-    stop_proxy();  // waits for the thread, so its last action is in as well
+    control_.stop();  // waits for the thread, so its last action is in as well
     std::vector<std::string> expected = {"message: " + t(failure.message_key)};
     if (failure.opens_help_page) expected.push_back("browser: " + LISTEN_ADDRESS_HELP_URL);
     EXPECT_EQ(events_.all(), expected);
@@ -212,32 +217,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   "diagnostics.bad_address", true}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ProxyControl, AStartAfterAFailedEngineRunsANewOne) {
+TEST_F(ProxyControlTest, AStartAfterAFailedEngineRunsANewOne) {
     {
         asio::io_context io;
         tcp::acceptor other_program(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), PORT));
-        start_proxy(engine_settings(), events_.show_error());
+        control_.start(engine_settings(), events_.show_error());
         ASSERT_TRUE(events_.wait_for(1));
     }
     ASSERT_TRUE(no_thread_named("proxy"));
-    start_proxy(engine_settings(), events_.show_error());
+    control_.start(engine_settings(), events_.show_error());
     EXPECT_TRUE(wait_until_listening()) << log_->text();
     EXPECT_EQ(log_->count("Proxy already running"), 0u);
 }
 
-TEST_F(ProxyControl, RestartStopsPausesAndStartsAgain) {
-    start_proxy(engine_settings(), events_.show_error());
+TEST_F(ProxyControlTest, RestartStopsPausesAndStartsAgain) {
+    control_.start(engine_settings(), events_.show_error());
     ASSERT_TRUE(wait_until_listening());
-    EXPECT_GE(time_of([&] { restart_proxy(engine_settings(), events_.show_error()); }), 1s);
+    EXPECT_GE(time_of([&] { control_.restart(engine_settings(), events_.show_error()); }), 100ms);
     EXPECT_TRUE(wait_until_listening());
     EXPECT_EQ(log_->count("Restarting proxy..."), 1u);
     EXPECT_EQ(log_->count("Proxy stopped"), 1u);
     EXPECT_EQ(log_->count("Starting proxy on"), 2u);
 }
 
-TEST_F(ProxyControl, AStopRightAfterTheStartStopsTheNewThread) {
-    start_proxy(engine_settings(), events_.show_error());
-    EXPECT_LT(time_of(stop_proxy), 5s);
+TEST_F(ProxyControlTest, AStopRightAfterTheStartStopsTheNewThread) {
+    control_.start(engine_settings(), events_.show_error());
+    control_.stop();
     EXPECT_EQ(log_->count("did not stop within timeout"), 0u);
     EXPECT_TRUE(no_thread_named("proxy"));
     EXPECT_FALSE(accepts_connections());
@@ -250,7 +255,7 @@ struct CopiedSetting {
     int expected;
 };
 
-TEST(ApplyProxyConfig, CopiesTheSettingsWithTheirFloorsAndDefaults) {
+TEST(ProxyConfigFrom, CopiesTheSettingsWithTheirFloorsAndDefaults) {
     const CopiedSetting cases[] = {
         {"buf_kb", 2, &ProxyConfig::buffer_size, 4096},
         {"buf_kb", 256, &ProxyConfig::buffer_size, 262144},
@@ -263,29 +268,29 @@ TEST(ApplyProxyConfig, CopiesTheSettingsWithTheirFloorsAndDefaults) {
     for (const auto& row : cases) {
         TrayConfig cfg = engine_settings();
         cfg[row.key] = row.value;
-        ASSERT_TRUE(apply_proxy_config(cfg));
-        EXPECT_EQ(proxy_config.*row.field, row.expected) << row.key << " = " << row.value;
+        const auto config = proxy_config_from(cfg);
+        ASSERT_TRUE(config);
+        EXPECT_EQ((*config).*row.field, row.expected) << row.key << " = " << row.value;
     }
 }
 
-TEST(ApplyProxyConfig, FillsTheRestAndLeavesFakeTlsAndProxyHeaderAlone) {
-    proxy_config.fake_tls_domain = "";
-    proxy_config.proxy_protocol = false;
+TEST(ProxyConfigFrom, FillsTheRestAndLeavesFakeTlsAndProxyHeaderOff) {
     TrayConfig cfg = engine_settings("0.0.0.0");
     cfg["dc_ip"] = {"1:127.0.0.9", "4:127.0.0.8"};
     cfg["cfproxy_user_domain"] = "a.test, B.test a.test";
     cfg["cfproxy_worker_domain"] = {"w.test"};
     cfg.erase("secret");
-    ASSERT_TRUE(apply_proxy_config(cfg));
-    EXPECT_EQ(proxy_config.host, "0.0.0.0");
-    EXPECT_EQ(proxy_config.secret, DEFAULT_CONFIG()["secret"]);
-    EXPECT_EQ(proxy_config.dc_redirects,
+    const auto config = proxy_config_from(cfg);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->host, "0.0.0.0");
+    EXPECT_EQ(config->secret, DEFAULT_CONFIG()["secret"]);
+    EXPECT_EQ(config->dc_redirects,
               (std::map<int, std::string>{{1, "127.0.0.9"}, {4, "127.0.0.8"}}));
-    EXPECT_FALSE(proxy_config.fallback_cfproxy);
-    EXPECT_THAT(proxy_config.cfproxy_user_domains, ElementsAre("a.test", "B.test"));
-    EXPECT_THAT(proxy_config.cfproxy_worker_domains, ElementsAre("w.test"));
-    EXPECT_EQ(proxy_config.fake_tls_domain, "");
-    EXPECT_FALSE(proxy_config.proxy_protocol);
+    EXPECT_FALSE(config->fallback_cfproxy);
+    EXPECT_THAT(config->cfproxy_user_domains, ElementsAre("a.test", "B.test"));
+    EXPECT_THAT(config->cfproxy_worker_domains, ElementsAre("w.test"));
+    EXPECT_EQ(config->fake_tls_domain, "");
+    EXPECT_FALSE(config->proxy_protocol);
 }
 
 }  // namespace

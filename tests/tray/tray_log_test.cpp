@@ -93,14 +93,15 @@ TEST_F(TrayLog, NeverHoldsTheSecretOfAnyEngineStart) {
     const std::vector<std::string> secrets = {"0123456789abcdef0123456789abcdef",
                                               "fedcba9876543210fedcba9876543210"};
     auto capture = LogCapture::attach();
+    ProxyControl control({});
     for (std::size_t i = 0; i < secrets.size(); ++i) {
         TrayConfig cfg = DEFAULT_CONFIG();
         cfg["secret"] = secrets[i];
         cfg["pool_size"] = 0;
         cfg["cfproxy"] = false;
-        start_proxy(cfg, {});
+        control.start(cfg, {});
         ASSERT_TRUE(capture->wait_for("Secret:        " + secrets[i])) << capture->text();
-        stop_proxy();
+        control.stop();
     }
     capture->detach();
     const std::string text = log_text();

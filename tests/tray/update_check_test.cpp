@@ -2,8 +2,6 @@
 // the cache file, the one-hour interval on a clock the test moves, the version
 // rules, the choice of the download file and the start-up notice.
 #include "update_check.hpp"
-#include "app_paths.hpp"
-#include "diagnostics.hpp"
 #include "eventually.hpp"
 #include "https_test_server.hpp"
 #include "i18n.hpp"
@@ -14,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -30,10 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace quillmoor::test {
 namespace {
@@ -46,6 +42,7 @@ using Json = nlohmann::json;
 
 constexpr double T0 = 1700000000.5;
 constexpr const char* LATEST_PATH = "/repos/quillmoor/quillmoor/releases/latest";
+constexpr auto SHORT_NOTICE_DELAY = 1ms;
 
 // --- a releases API on loopback ---
 
@@ -101,43 +98,57 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Each test has a folder of its own, a server of its own and a clock it moves by hand.
+std::filesystem::path folder_of_this_test() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    return std::filesystem::temp_directory_path() /
+           ("quillmoor-update-" + std::to_string(::getpid()) + "-" + test->name());
+}
+
+// Each test has a folder of its own, a server of its own, a clock it moves by hand and
+// a record of the pages the checker opened.
 class UpdateCheck : public testing::Test {
 protected:
-    void SetUp() override {
-        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quillmoor-update-" + std::to_string(::getpid()) + "-" + test->name());
-        std::filesystem::remove_all(folder_);
-        set_app_dir(folder_);
-        RELEASES_API_HOST = server_.base_url();
-        now_ = T0;
-        update_check_clock = [this] { return now_.load(); };
-    }
-    void TearDown() override {
-        update_check_clock = saved_clock_;
-        RELEASES_API_HOST = saved_host_;
-        std::filesystem::remove_all(folder_);
+    UpdateCheck() { std::filesystem::remove_all(folder_); }
+    ~UpdateCheck() override { std::filesystem::remove_all(folder_); }
+
+    UpdateCheckSettings settings(const std::string& machine = "x86_64") {
+        return {.api_host = server_.base_url(),
+                .clock = [this] { return now_.load(); },
+                .cache_file = cache_file_,
+                .machine = machine,
+                .notice_delay = SHORT_NOTICE_DELAY,
+                .open_url = [this](const std::string& url) { record("browser: " + url); }};
     }
 
-    std::string cache_text() const { return read_file(UPDATE_CACHE_FILE()); }
+    std::string cache_text() const { return read_file(cache_file_); }
     Json cache() const { return Json::parse(cache_text()); }
 
-    const std::function<double()> saved_clock_ = update_check_clock;
-    const std::string saved_host_ = RELEASES_API_HOST;
-    std::filesystem::path folder_;
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    const std::filesystem::path folder_ = folder_of_this_test();
+    const std::filesystem::path cache_file_ = folder_ / "update-cache.json";
     TestHttpsServer server_;
-    std::atomic<double> now_;
+    std::atomic<double> now_{T0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    UpdateChecker checker_{settings()};
 };
 
 TEST_F(UpdateCheck, AFreshReleaseIsReportedAndCachedOnOneLine) {
-    write_file(UPDATE_CACHE_FILE(), R"({"kept": "as it was"})");
+    write_file(cache_file_, R"({"kept": "as it was"})");
     Json body = release("v1.0.1", "https://pages.test/v1.0.1");
     server_.answer(always(release_reply(body, "\"e1\"")));
 
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
 
-    const UpdateStatus status = get_status();
+    const UpdateStatus status = checker_.get_status();
     EXPECT_TRUE(status.checked);
     EXPECT_TRUE(status.has_update);
     EXPECT_FALSE(status.ahead_of_release);
@@ -164,33 +175,33 @@ TEST_F(UpdateCheck, AnswerBytesThatAreNotUtf8AreReplacedNotRefused) {
     Reply reply = release_reply(release("v1.0.1"));
     reply.body.insert(1, "\"body\": \"caf\xe9 \xff\", ");
     server_.answer(always(reply));
-    run_check("1.0.0");
-    EXPECT_EQ(get_status().error, std::nullopt);
-    EXPECT_EQ(get_status().latest, "1.0.1");
+    checker_.run_check("1.0.0");
+    EXPECT_EQ(checker_.get_status().error, std::nullopt);
+    EXPECT_EQ(checker_.get_status().latest, "1.0.1");
 }
 
 TEST_F(UpdateCheck, WithinTheHourTheCachedReleaseIsReportedWithoutARequest) {
     server_.answer(always(release_reply(release("v1.0.1"), "\"e1\"")));
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     now_ = T0 + 600;
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     EXPECT_EQ(server_.requests().size(), 1u);
-    EXPECT_TRUE(get_status().has_update);
-    EXPECT_EQ(get_status().latest, "1.0.1");
-    EXPECT_THAT(get_status().assets, ElementsAre(WINDOWS_ASSET));
+    EXPECT_TRUE(checker_.get_status().has_update);
+    EXPECT_EQ(checker_.get_status().latest, "1.0.1");
+    EXPECT_THAT(checker_.get_status().assets, ElementsAre(WINDOWS_ASSET));
 }
 
 TEST_F(UpdateCheck, NotModifiedKeepsTheCachedReleaseAndTakesTheNewEtag) {
     server_.answer(always(release_reply(release("v1.0.1"), "\"e1\"")));
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     now_ = T0 + 3601;
     server_.answer(always(Reply{304, "Not Modified", "", {{"ETag", "\"e2\""}}}));
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].headers.at("if-none-match"), "\"e1\"");
-    const UpdateStatus status = get_status();
+    const UpdateStatus status = checker_.get_status();
     EXPECT_TRUE(status.has_update);
     EXPECT_EQ(status.latest, "1.0.1");
     EXPECT_THAT(status.assets, ElementsAre(WINDOWS_ASSET));
@@ -200,11 +211,11 @@ TEST_F(UpdateCheck, NotModifiedKeepsTheCachedReleaseAndTakesTheNewEtag) {
 }
 
 TEST_F(UpdateCheck, NotModifiedWithoutEtagKeepsTheOneSent) {
-    write_file(UPDATE_CACHE_FILE(), R"({"etag": "\"e1\"", "tag_name": "v1.0.1"})");
+    write_file(cache_file_, R"({"etag": "\"e1\"", "tag_name": "v1.0.1"})");
     server_.answer(always(Reply{304, "Not Modified"}));
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     EXPECT_EQ(cache()["etag"], "\"e1\"");
-    EXPECT_EQ(get_status().latest, "1.0.1");
+    EXPECT_EQ(checker_.get_status().latest, "1.0.1");
 }
 
 struct FailedAnswer {
@@ -221,9 +232,9 @@ class FailedAnswers : public UpdateCheck, public testing::WithParamInterface<Fai
 
 TEST_P(FailedAnswers, AreReportedCachedAndRetriedAfterAnHour) {
     server_.answer(always(GetParam().reply));
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
 
-    const UpdateStatus status = get_status();
+    const UpdateStatus status = checker_.get_status();
     ASSERT_TRUE(status.error);
     EXPECT_THAT(*status.error, GetParam().error);
     EXPECT_FALSE(status.has_update);
@@ -235,12 +246,12 @@ TEST_P(FailedAnswers, AreReportedCachedAndRetriedAfterAnHour) {
     EXPECT_TRUE(std::ranges::all_of(cache_text(), [](unsigned char c) { return c < 0x80; }));
 
     now_ = T0 + 600;
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     EXPECT_EQ(server_.requests().size(), 1u);
-    EXPECT_EQ(get_status().error, status.error);
+    EXPECT_EQ(checker_.get_status().error, status.error);
 
     now_ = T0 + 61 * 60;
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     EXPECT_EQ(server_.requests().size(), 2u);
 }
 
@@ -252,20 +263,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  "HTTP Error 500: Internal Server Error"},
                     FailedAnswer{"NotJson",
                                  {200, "OK", "{\"tag_name\": "},
-                                 StartsWith("[json.exception.parse_error")}),
+                                 StartsWith("[json.exception.parse_error")},
+                    FailedAnswer{"NumberOutOfRangeInARelease",
+                                 {200, "OK", R"({"tag_name": "v1", "x": 1E400})"},
+                                 StartsWith("[json.exception.out_of_range")},
+                    FailedAnswer{"NumberOutOfRange",
+                                 {200, "OK", "1E400"},
+                                 StartsWith("[json.exception.out_of_range")}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UpdateCheck, TheForbiddenTextIsCachedAsAsciiEscapes) {
     server_.answer(always(Reply{403, "Forbidden"}));
-    run_check("1.0.0");
+    checker_.run_check("1.0.0");
     EXPECT_THAT(cache_text(), HasSubstr(R"(\u0432\u0435\u0440\u043d\u0443\u043b 403)"));
 }
 
 TEST_F(UpdateCheck, ARecentAttemptWithoutAnythingCachedIsPostponed) {
-    write_file(UPDATE_CACHE_FILE(), R"({"last_attempt_at": 1700000000.0})");
-    run_check("1.0.0");
+    write_file(cache_file_, R"({"last_attempt_at": 1700000000.0})");
+    checker_.run_check("1.0.0");
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_EQ(get_status().error, POSTPONED_TEXT);
+    EXPECT_EQ(checker_.get_status().error, POSTPONED_TEXT);
 }
 
 TEST_F(UpdateCheck, TheReleaseTagDecidesBetweenUpdateAndAhead) {
@@ -285,10 +302,10 @@ TEST_F(UpdateCheck, TheReleaseTagDecidesBetweenUpdateAndAhead) {
         {"", "https://pages.test/e", false, false, std::nullopt, "https://pages.test/e"},
     };
     for (const auto& row : cases) {
-        std::filesystem::remove(UPDATE_CACHE_FILE());
+        std::filesystem::remove(cache_file_);
         server_.answer(always(release_reply(release(row.tag, row.html_url))));
-        run_check(" v1.0.0 ");
-        const UpdateStatus status = get_status();
+        checker_.run_check(" v1.0.0 ");
+        const UpdateStatus status = checker_.get_status();
         EXPECT_EQ(status.has_update, row.has_update) << row.tag;
         EXPECT_EQ(status.ahead_of_release, row.ahead) << row.tag;
         EXPECT_EQ(status.latest, row.latest) << row.tag;
@@ -312,11 +329,11 @@ TEST(VersionRules, CompareByNumbersPaddedWithZeros) {
         {"1.-2", "1.0", false, false},
     };
     for (const auto& row : cases) {
-        EXPECT_EQ(_version_gt(row.a, row.b), row.a_newer) << row.a << " > " << row.b;
-        EXPECT_EQ(_version_gt(row.b, row.a), row.b_newer) << row.b << " > " << row.a;
+        EXPECT_EQ(version_gt(row.a, row.b), row.a_newer) << row.a << " > " << row.b;
+        EXPECT_EQ(version_gt(row.b, row.a), row.b_newer) << row.b << " > " << row.a;
     }
-    EXPECT_THAT(_parse_version_tuple(" v1.2rc1.x "), ElementsAre(1, 2, 0));
-    EXPECT_THAT(_parse_version_tuple("vv"), ElementsAre(0));
+    EXPECT_THAT(parse_version_tuple(" v1.2rc1.x "), ElementsAre(1, 2, 0));
+    EXPECT_THAT(parse_version_tuple("vv"), ElementsAre(0));
 }
 
 // --- the download file ---
@@ -334,14 +351,6 @@ std::string sha256_hex(const std::string& data) {
     return hex;
 }
 
-std::string platform_asset() {
-    utsname system{};
-    ::uname(&system);
-    const std::string machine = system.machine;
-    return machine == "aarch64" || machine == "arm64" ? "Quillmoor_windows_arm64.exe"
-                                                      : "Quillmoor_windows.exe";
-}
-
 class UpdateAssetChoice : public UpdateCheck {
 protected:
     // The latest release offers both platform files and a custom build.
@@ -356,7 +365,6 @@ protected:
             if (own_release) return release_reply(*own_release);
             return Reply{404, "Not Found"};
         });
-        run_check("1.0.0");
     }
 
     std::filesystem::path executable(const std::string& content) {
@@ -373,8 +381,9 @@ TEST_F(UpdateAssetChoice, TheRunningFileIsRecognisedByItsDigest) {
                 {{{"name", "Quillmoor_custom.bin"},
                   {"browser_download_url", "https://dl.test/old"},
                   {"digest", "SHA256:" + sha256_hex(content)}}}}});
+    checker_.run_check("1.0.0");
 
-    const auto choice = get_update_asset(executable(content), "1.0.0");
+    const auto choice = checker_.get_update_asset(executable(content), "1.0.0");
 
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->name, "Quillmoor_custom.bin");
@@ -385,57 +394,56 @@ TEST_F(UpdateAssetChoice, TheRunningFileIsRecognisedByItsDigest) {
     EXPECT_EQ(requests[1].headers.count("if-none-match"), 0u);
 }
 
-TEST_F(UpdateAssetChoice, WithoutAMatchingDigestThePlatformDecides) {
+TEST_F(UpdateAssetChoice, WithoutAMatchingDigestTheProcessorDecides) {
     serve(std::nullopt);
-    const auto choice = get_update_asset(executable("some build"), "1.0.0");
-    ASSERT_TRUE(choice);
-    EXPECT_EQ(choice->name, platform_asset());
+    const struct {
+        const char* machine;
+        const char* asset;
+    } cases[] = {
+        {"x86_64", "Quillmoor_windows.exe"},
+        {"aarch64", "Quillmoor_windows_arm64.exe"},
+        {"ARM64", "Quillmoor_windows_arm64.exe"},
+        {"", "Quillmoor_windows.exe"},
+    };
+    for (const auto& row : cases) {
+        UpdateChecker checker(settings(row.machine));
+        checker.run_check("1.0.0");
+        const auto choice = checker.get_update_asset(executable("some build"), "1.0.0");
+        ASSERT_TRUE(choice) << row.machine;
+        EXPECT_EQ(choice->name, row.asset) << row.machine;
+    }
 }
 
 TEST_F(UpdateCheck, NoAssetsNoDownloadFile) {
     server_.answer(always(release_reply({{"tag_name", "v1.1.0"}})));
-    run_check("1.0.0");
-    EXPECT_EQ(get_update_asset("/nonexistent", "1.0.0"), std::nullopt);
+    checker_.run_check("1.0.0");
+    EXPECT_EQ(checker_.get_update_asset("/nonexistent", "1.0.0"), std::nullopt);
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 // --- the start-up notice ---
 
-
 class UpdateNotice : public UpdateCheck {
 protected:
-    void SetUp() override {
-        UpdateCheck::SetUp();
-        open_in_browser = [this](const std::string& url) { record("browser: " + url); };
-    }
-    void TearDown() override {
-        open_in_browser = saved_opener_;
-        UpdateCheck::TearDown();
-    }
-
-    void record(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::function<bool(const std::string&, const std::string&)> answer_yes() {
+    AskOpen answer_yes() {
         return [this](const std::string& text, const std::string& title) {
             record("ask: " + title + " | " + text);
             return true;
         };
     }
+};
 
-    const std::function<void(const std::string&)> saved_opener_ = open_in_browser;
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
+// A thread that was handed the function holds a copy of the token until it ends.
+struct ThreadToken {
+    std::shared_ptr<int> held = std::make_shared<int>();
+    std::weak_ptr<int> watched = held;
+
+    bool released() const { return watched.expired(); }
 };
 
 TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
     server_.answer(always(release_reply(release("v99.0.0", "https://pages.test/v99"))));
-    maybe_notify_update(
+    checker_.maybe_notify_update(
         DEFAULT_CONFIG(), [] { return false; }, answer_yes());
     ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
     EXPECT_THAT(events(), ElementsAre("ask: " + t("app.update_title") + " | " +
@@ -445,17 +453,16 @@ TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
 
 TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
     std::atomic<bool> asked = false;
-    maybe_notify_update(
+    ThreadToken token;
+    checker_.maybe_notify_update(
         DEFAULT_CONFIG(),
-        [&] {
+        [&asked, held = std::exchange(token.held, nullptr)] {
             asked = true;
             return true;
         },
         answer_yes());
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(asked);
-    ASSERT_TRUE(eventually([&] { return asked.load(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return token.released(); }));
+    EXPECT_TRUE(asked);
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_TRUE(events().empty());
 }
@@ -464,14 +471,15 @@ TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
     TrayConfig cfg = DEFAULT_CONFIG();
     cfg["check_updates"] = false;
     std::atomic<bool> asked = false;
-    maybe_notify_update(
+    ThreadToken token;
+    checker_.maybe_notify_update(
         cfg,
-        [&] {
+        [&asked, held = std::exchange(token.held, nullptr)] {
             asked = true;
             return false;
         },
         answer_yes());
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(token.released());
     EXPECT_FALSE(asked);
     EXPECT_TRUE(server_.requests().empty());
 }
@@ -479,14 +487,23 @@ TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
 TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
     auto log = LogCapture::attach();
     server_.answer(always(Reply{200, "OK", "[1, 2]"}));
-    maybe_notify_update(
+    checker_.maybe_notify_update(
         DEFAULT_CONFIG(), [] { return false; }, answer_yes());
     EXPECT_TRUE(log->wait_for("Update check failed: "));
     log->detach();
-    EXPECT_FALSE(std::filesystem::exists(UPDATE_CACHE_FILE()));
-    EXPECT_TRUE(get_status().checked);
-    EXPECT_EQ(get_status().error, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(cache_file_));
+    EXPECT_TRUE(checker_.get_status().checked);
+    EXPECT_EQ(checker_.get_status().error, std::nullopt);
     EXPECT_TRUE(events().empty());
+}
+
+TEST(UpdateCheckDefaults, TheRealServiceTheAppFolderAndTheProductionDelays) {
+    const UpdateCheckSettings defaults;
+    EXPECT_EQ(UpdateChecker(defaults).releases_latest_api(),
+              "https://api.github.com/repos/quillmoor/quillmoor/releases/latest");
+    EXPECT_EQ(defaults.cache_file, UPDATE_CACHE_FILE());
+    EXPECT_EQ(defaults.notice_delay, 1500ms);
+    EXPECT_EQ(defaults.request_timeout, 12s);
 }
 
 }  // namespace

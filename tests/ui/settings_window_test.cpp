@@ -18,6 +18,7 @@ namespace quillmoor::test {
 namespace {
 
 const std::string SECRET = "00112233445566778899aabbccddeeff";
+constexpr const char* RELEASES_PAGE = "https://github.com/quillmoor/quillmoor/releases/latest";
 
 // Complete settings, as the live copy holds them after a start.
 TrayConfig saved_settings() {
@@ -77,11 +78,13 @@ public:
     int menu_refreshes_ = 0;
     std::vector<TrayConfig> restarts_;
     std::vector<std::string> opened_;
+    UpdateStatus update_status_;
     SettingsHooks hooks_{config_,
                          boxes_,
                          [this] { ++menu_refreshes_; },
                          [this](const TrayConfig& cfg) { restarts_.push_back(cfg); },
                          [this](const std::string& url) { opened_.push_back(url); },
+                         [this] { return update_status_; },
                          [] { return std::vector<std::string>{}; },
                          std::chrono::milliseconds(300)};
     QPointer<QWidget> window_;
@@ -278,6 +281,46 @@ TEST_F(SettingsWindowTest, HeaderShowsTheVersionAndLinksOpenOwnPages) {
     click("donate");
     ASSERT_EQ(opened_.size(), 2u);
     for (const auto& url : opened_) EXPECT_EQ(url.rfind("https://github.com/quillmoor/", 0), 0u) << url;
+}
+
+TEST_F(SettingsWindowTest, UpdatesSectionShowsTheStatusItIsGiven) {
+    const struct {
+        const char* what;
+        UpdateStatus status;
+        const char* text;
+        const char* page;
+    } cases[] = {
+        {"not checked", {}, "Not checked yet.", RELEASES_PAGE},
+        {"newer release",
+         {.checked = true,
+          .has_update = true,
+          .ahead_of_release = false,
+          .latest = "1.2.0",
+          .html_url = "https://pages.test/v1.2.0",
+          .error = std::nullopt,
+          .assets = {}},
+         "Version 1.2.0 is available (you have 1.0.0).",
+         "https://pages.test/v1.2.0"},
+        {"failed check",
+         {.checked = true,
+          .has_update = false,
+          .ahead_of_release = false,
+          .latest = std::nullopt,
+          .html_url = RELEASES_PAGE,
+          .error = "HTTP Error 500: Internal Server Error",
+          .assets = {}},
+         "Could not check for updates.",
+         RELEASES_PAGE},
+    };
+    for (const auto& row : cases) {
+        update_status_ = row.status;
+        opened_.clear();
+        open();
+        EXPECT_EQ(find<QLabel>("update-status")->text(), row.text) << row.what;
+        click("open-release");
+        EXPECT_EQ(opened_, std::vector<std::string>{row.page}) << row.what;
+        delete window_.data();
+    }
 }
 
 TEST_F(SettingsWindowTest, CloudflareTestWithNoDomainsLoadedSaysSo) {

@@ -84,7 +84,8 @@ protected:
     LiveConfig config_;
     RecordingBoxes boxes_;
     StandInDesktop desktop_;
-    TrayApp tray_{config_, boxes_, desktop_.desktop()};
+    ProxyControl proxy_{{}};
+    TrayApp tray_{config_, boxes_, proxy_, desktop_.desktop()};
 };
 
 }  // namespace quillmoor::test

@@ -15,7 +15,7 @@ const std::vector<int> FIRST_DOMAIN_DCS = {1, 2, 3, 4, 5, 203};
 
 // An entry of nothing but ".com" unscrambles to the suffix alone.
 std::string suffix() {
-    return _dd(".com");
+    return dd(".com");
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -33,12 +33,12 @@ TEST(Unscramble, Entries) {
         {"abc.COM", "abc.COM"},               // the ending is case-sensitive
         {"", ""},
     };
-    for (const auto& [entry, plain] : cases) EXPECT_EQ(_dd(entry), plain) << entry;
+    for (const auto& [entry, plain] : cases) EXPECT_EQ(dd(entry), plain) << entry;
 }
 
 TEST(Unscramble, ShiftTakesTheCountModulo26) {
     const std::string body(27, 'b');  // 27 letters move back by one
-    EXPECT_EQ(_dd(body + ".com"), std::string(27, 'a') + suffix());
+    EXPECT_EQ(dd(body + ".com"), std::string(27, 'a') + suffix());
 }
 
 TEST(DefaultDomains, TwentyDistinctValidNames) {
@@ -46,7 +46,7 @@ TEST(DefaultDomains, TwentyDistinctValidNames) {
     EXPECT_EQ(CFPROXY_DEFAULT_DOMAINS.size(), 20u);
     EXPECT_EQ(std::set(CFPROXY_DEFAULT_DOMAINS.begin(), CFPROXY_DEFAULT_DOMAINS.end()).size(), 20u);
     for (const std::string& domain : CFPROXY_DEFAULT_DOMAINS) {
-        EXPECT_TRUE(_is_valid_domain(domain)) << domain;
+        EXPECT_TRUE(is_valid_domain(domain)) << domain;
         EXPECT_TRUE(domain.ends_with(suffix())) << domain;
     }
 }
@@ -80,14 +80,14 @@ TEST(DomainValidity, Names) {
         {"a." + std::string(63, 'b'), true},
         {"a." + std::string(64, 'b'), false},
     };
-    for (const auto& [name, valid] : cases) EXPECT_EQ(_is_valid_domain(name), valid) << name;
+    for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_domain(name), valid) << name;
 }
 
 TEST(DomainValidity, WholeNameLength) {
     const std::string longest = name_of_length(253);
     ASSERT_EQ(longest.size(), 253u);
-    EXPECT_TRUE(_is_valid_domain(longest));
-    EXPECT_FALSE(_is_valid_domain(name_of_length(254)));
+    EXPECT_TRUE(is_valid_domain(longest));
+    EXPECT_FALSE(is_valid_domain(name_of_length(254)));
 }
 
 TEST(NormalizeDomainPool, StripsLowersDropsInvalidAndRepeats) {
@@ -96,7 +96,7 @@ TEST(NormalizeDomainPool, StripsLowersDropsInvalidAndRepeats) {
         "#gamma.example",    "Gamma.Example",    "BÜCHER.DE",    "",
     };
     EXPECT_EQ(
-        _normalize_domain_pool(downloaded),
+        normalize_domain_pool(downloaded),
         (std::vector<std::string>{"alpha.example", "beta.example", "gamma.example", "bücher.de"}));
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 namespace quillmoor {
 namespace {
 
@@ -14,6 +18,9 @@ struct CoerceCase {
     json input;
     Strings expected;
 };
+void PrintTo(const CoerceCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CoerceDomainList : public testing::TestWithParam<CoerceCase> {};
 
@@ -47,11 +54,15 @@ TEST(ParseDcIpList, KeepsAddressTextAndLastEntryPerDc) {
 }
 
 struct BadEntry {
+    const char* name;
     std::vector<std::string> entries;
     std::string entry;
     std::string kind;
     std::string message;
 };
+void PrintTo(const BadEntry& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ParseDcIpListErrors : public testing::TestWithParam<BadEntry> {};
 
@@ -70,13 +81,34 @@ TEST_P(ParseDcIpListErrors, NameTheEntryAndKind) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, ParseDcIpListErrors,
     testing::Values(
-        BadEntry{{"abc"}, "abc", "format", "Invalid --dc-ip format 'abc', expected DC:IP"},
-        BadEntry{{"2"}, "2", "format", "Invalid --dc-ip format '2', expected DC:IP"},
-        BadEntry{{"x:1.2.3.4"}, "x:1.2.3.4", "invalid", "Invalid --dc-ip 'x:1.2.3.4'"},
-        BadEntry{{"2:1.2.3.999"}, "2:1.2.3.999", "invalid", "Invalid --dc-ip '2:1.2.3.999'"},
-        BadEntry{{":1.2.3.4"}, ":1.2.3.4", "invalid", "Invalid --dc-ip ':1.2.3.4'"},
-        BadEntry{{"2:"}, "2:", "invalid", "Invalid --dc-ip '2:'"},
-        BadEntry{{"2:1.2.3.4", "4:host"}, "4:host", "invalid", "Invalid --dc-ip '4:host'"}));
+        BadEntry{"text_without_colon",
+                 {"abc"},
+                 "abc",
+                 "format",
+                 "Invalid --dc-ip format 'abc', expected DC:IP"},
+        BadEntry{"number_without_colon",
+                 {"2"},
+                 "2",
+                 "format",
+                 "Invalid --dc-ip format '2', expected DC:IP"},
+        BadEntry{"dc_not_a_number",
+                 {"x:1.2.3.4"},
+                 "x:1.2.3.4",
+                 "invalid",
+                 "Invalid --dc-ip 'x:1.2.3.4'"},
+        BadEntry{"octet_over_255",
+                 {"2:1.2.3.999"},
+                 "2:1.2.3.999",
+                 "invalid",
+                 "Invalid --dc-ip '2:1.2.3.999'"},
+        BadEntry{"empty_dc", {":1.2.3.4"}, ":1.2.3.4", "invalid", "Invalid --dc-ip ':1.2.3.4'"},
+        BadEntry{"empty_address", {"2:"}, "2:", "invalid", "Invalid --dc-ip '2:'"},
+        BadEntry{"host_name_in_second_entry",
+                 {"2:1.2.3.4", "4:host"},
+                 "4:host",
+                 "invalid",
+                 "Invalid --dc-ip '4:host'"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Links, DdAndEeForms) {
     const std::string secret(32, 'a');

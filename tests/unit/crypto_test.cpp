@@ -62,16 +62,26 @@ TEST(CipherHolders, RejectWrongSizes) {
     EXPECT_THROW(AES(Bytes(15)), std::invalid_argument);
     EXPECT_THROW(AES(Bytes(33)), std::invalid_argument);
     EXPECT_THROW(CTR(Bytes(15)), std::invalid_argument);
-    try {
-        AES(Bytes(20));
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "AES key must be 16/24/32 bytes");
-    }
-    try {
-        CTR(Bytes(8));
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "CTR IV must be 16 bytes");
-    }
+    EXPECT_THROW(
+        {
+            try {
+                AES(Bytes(20));
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "AES key must be 16/24/32 bytes");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    EXPECT_THROW(
+        {
+            try {
+                CTR(Bytes(8));
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "CTR IV must be 16 bytes");
+                throw;
+            }
+        },
+        std::invalid_argument);
 }
 
 TEST(Hex, RoundTripAndRejects) {

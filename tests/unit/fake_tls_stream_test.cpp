@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -108,6 +109,9 @@ struct ReadCase {
     std::vector<std::size_t> reads;  // the size asked of each read_some
     std::vector<Bytes> expected;     // empty: the read returned 0
 };
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FakeTlsReadCases : public testing::TestWithParam<ReadCase> {};
 
@@ -182,6 +186,9 @@ struct EndCase {
     std::string name;
     Bytes wire;
 };
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FakeTlsEndCases : public testing::TestWithParam<EndCase> {};
 

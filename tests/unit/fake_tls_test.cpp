@@ -73,50 +73,64 @@ struct VerifyCase {
     std::string name;
     Bytes record;
     std::int64_t now;
-    bool passes;
+    HelloVerdict verdict;
+    std::int64_t skew_seconds;  // the client's clock minus ours
 };
 
 class FakeTlsVerifyCases : public testing::TestWithParam<VerifyCase> {};
 
-TEST_P(FakeTlsVerifyCases, AcceptsOnlyOurSignedFreshHello) {
+TEST_P(FakeTlsVerifyCases, AdmitsOnlyOurFreshHelloAndTellsSkewApart) {
     const VerifyCase& c = GetParam();
-    EXPECT_EQ(verify_client_hello(c.record, SECRET, at(c.now)).has_value(), c.passes);
+    const ClientHelloCheck check = verify_client_hello(c.record, SECRET, at(c.now));
+    EXPECT_EQ(check.verdict, c.verdict);
+    EXPECT_EQ(check.skew_seconds, c.skew_seconds);
+    const bool verified = c.verdict == HelloVerdict::verified;
+    EXPECT_EQ(check.hello.has_value(), verified);
+    EXPECT_EQ(verify_client_hello(c.record, SECRET, at(c.now)).hello.has_value(), verified);
 }
+
+const Bytes SIGNED = signed_hello(client_hello(), SECRET, SENT_AT);
+const Bytes SIGNED_WITH_OTHER_SECRET = signed_hello(client_hello(), OTHER_SECRET, SENT_AT);
 
 INSTANTIATE_TEST_SUITE_P(
     ClientHello, FakeTlsVerifyCases,
     testing::Values(
-        VerifyCase{"Fresh", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT, true},
-        VerifyCase{"ClockAhead120s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT + 120,
-                   true},
-        VerifyCase{"ClockBehind120s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT - 120,
-                   true},
-        VerifyCase{"ClockAhead121s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT + 121,
-                   false},
-        VerifyCase{"ClockBehind121s", signed_hello(client_hello(), SECRET, SENT_AT), SENT_AT - 121,
-                   false},
+        VerifyCase{"Fresh", SIGNED, SENT_AT, HelloVerdict::verified, 0},
+        VerifyCase{"ClientBehindBy120s", SIGNED, SENT_AT + 120, HelloVerdict::verified, -120},
+        VerifyCase{"ClientAheadBy120s", SIGNED, SENT_AT - 120, HelloVerdict::verified, 120},
+        VerifyCase{"ClientBehindBy121s", SIGNED, SENT_AT + 121, HelloVerdict::clock_skewed, -121},
+        VerifyCase{"ClientAheadBy121s", SIGNED, SENT_AT - 121, HelloVerdict::clock_skewed, 121},
+        VerifyCase{"ClientBehindBy300s", SIGNED, SENT_AT + 300, HelloVerdict::clock_skewed, -300},
+        VerifyCase{"ClientAheadBy300s", SIGNED, SENT_AT - 300, HelloVerdict::clock_skewed, 300},
+        VerifyCase{"ClientBehindByADay", SIGNED, SENT_AT + 86400, HelloVerdict::clock_skewed,
+                   -86400},
         VerifyCase{"TimestampAfter2038", signed_hello(client_hello(), SECRET, SENT_AFTER_2038),
-                   SENT_AFTER_2038, true},
-        VerifyCase{"OtherSecret", signed_hello(client_hello(), OTHER_SECRET, SENT_AT), SENT_AT,
-                   false},
-        VerifyCase{"ChangedAfterSigning",
-                   with_byte(signed_hello(client_hello(), SECRET, SENT_AT), 300, 0x00), SENT_AT,
-                   false},
+                   SENT_AFTER_2038, HelloVerdict::verified, 0},
+        VerifyCase{"ClientAfter2038AheadBy300s",
+                   signed_hello(client_hello(), SECRET, SENT_AFTER_2038), SENT_AFTER_2038 - 300,
+                   HelloVerdict::clock_skewed, 300},
+        VerifyCase{"OtherSecret", SIGNED_WITH_OTHER_SECRET, SENT_AT, HelloVerdict::not_ours, 0},
+        // A stranger's time says nothing about our users' clocks.
+        VerifyCase{"OtherSecretAt300s", SIGNED_WITH_OTHER_SECRET, SENT_AT + 300,
+                   HelloVerdict::not_ours, 0},
+        VerifyCase{"ChangedAfterSigning", with_byte(SIGNED, 300, 0x00), SENT_AT,
+                   HelloVerdict::not_ours, 0},
+        VerifyCase{"ChangedAfterSigningAt300s", with_byte(SIGNED, 300, 0x00), SENT_AT + 300,
+                   HelloVerdict::not_ours, 0},
         VerifyCase{"ShortestRecord43Bytes", signed_hello(client_hello(43), SECRET, SENT_AT),
-                   SENT_AT, true},
-        VerifyCase{"RecordOf42Bytes", truncated(signed_hello(client_hello(), SECRET, SENT_AT), 42),
-                   SENT_AT, false},
+                   SENT_AT, HelloVerdict::verified, 0},
+        VerifyCase{"RecordOf42Bytes", truncated(SIGNED, 42), SENT_AT, HelloVerdict::not_ours, 0},
         VerifyCase{"NotHandshakeRecord",
                    signed_hello(with_byte(client_hello(), 0, TLS_RECORD_APPDATA), SECRET, SENT_AT),
-                   SENT_AT, false},
+                   SENT_AT, HelloVerdict::not_ours, 0},
         VerifyCase{"NotClientHello",
                    signed_hello(with_byte(client_hello(), 5, 0x02), SECRET, SENT_AT), SENT_AT,
-                   false}),
+                   HelloVerdict::not_ours, 0}),
     [](const testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
 
 TEST(FakeTlsVerify, ReturnsRandomAndTimestamp) {
     const Bytes record = signed_hello(client_hello(), SECRET, SENT_AT);
-    const auto hello = verify_client_hello(record, SECRET, at(SENT_AT));
+    const auto hello = verify_client_hello(record, SECRET, at(SENT_AT)).hello;
     ASSERT_TRUE(hello);
     EXPECT_TRUE(std::equal(hello->client_random.begin(), hello->client_random.end(),
                            record.begin() + CLIENT_RANDOM_OFFSET));
@@ -126,8 +140,8 @@ TEST(FakeTlsVerify, ReturnsRandomAndTimestamp) {
 TEST(FakeTlsVerify, NowDefaultsToTheClock) {
     const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
     const auto sent_at = static_cast<std::uint32_t>(now.time_since_epoch().count());
-    EXPECT_TRUE(verify_client_hello(signed_hello(client_hello(), SECRET, sent_at), SECRET));
-    EXPECT_FALSE(verify_client_hello(signed_hello(client_hello(), SECRET, sent_at - 3600), SECRET));
+    EXPECT_TRUE(verify_client_hello(signed_hello(client_hello(), SECRET, sent_at), SECRET).hello);
+    EXPECT_FALSE(verify_client_hello(signed_hello(client_hello(), SECRET, sent_at - 3600), SECRET).hello);
 }
 
 struct SessionIdCase {
@@ -142,7 +156,7 @@ class FakeTlsSessionIdCases : public testing::TestWithParam<SessionIdCase> {};
 TEST_P(FakeTlsSessionIdCases, TakesIdOnlyWhenWholeAnd32Bytes) {
     const SessionIdCase& c = GetParam();
     const Bytes record = signed_hello(client_hello(c.record_size, c.length_byte), SECRET, SENT_AT);
-    const auto hello = verify_client_hello(record, SECRET, at(SENT_AT));
+    const auto hello = verify_client_hello(record, SECRET, at(SENT_AT)).hello;
     ASSERT_TRUE(hello);
 
     SessionId expected{};

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
+#include <string>
 
 namespace quillmoor {
 namespace {
@@ -26,11 +28,15 @@ Block random_block(std::size_t n) {
 }
 
 struct InitCase {
+    const char* name;
     ProtoTag tag;
     std::int16_t dc_idx;
     int dc;
     bool is_media;
 };
+void PrintTo(const InitCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TryHandshake : public testing::TestWithParam<InitCase> {};
 
@@ -46,12 +52,14 @@ TEST_P(TryHandshake, DecodesDcMediaAndTag) {
         std::equal(result->prekey_iv.begin(), result->prekey_iv.end(), client.bytes.begin() + 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Indexes, TryHandshake,
-                         testing::Values(InitCase{PROTO_TAG_SECURE, 2, 2, false},
-                                         InitCase{PROTO_TAG_SECURE, -2, 2, true},
-                                         InitCase{PROTO_TAG_ABRIDGED, 203, 203, false},
-                                         InitCase{PROTO_TAG_INTERMEDIATE, -4, 4, true},
-                                         InitCase{PROTO_TAG_INTERMEDIATE, 0, 0, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, TryHandshake,
+    testing::Values(InitCase{"secure_dc2", PROTO_TAG_SECURE, 2, 2, false},
+                    InitCase{"secure_media_dc2", PROTO_TAG_SECURE, -2, 2, true},
+                    InitCase{"abridged_dc203", PROTO_TAG_ABRIDGED, 203, 203, false},
+                    InitCase{"intermediate_media_dc4", PROTO_TAG_INTERMEDIATE, -4, 4, true},
+                    InitCase{"intermediate_dc0", PROTO_TAG_INTERMEDIATE, 0, 0, false}),
+    [](const testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
 TEST(TryHandshakeRefuses, WrongSecretUnknownTagAndShortInit) {
     Block other = SECRET;

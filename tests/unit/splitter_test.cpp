@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct SplitCase {
     std::vector<std::vector<std::size_t>> pieces;  // expected lengths per split() call
     std::size_t flushed;                           // 0: flush hands back nothing
 };
+void PrintTo(const SplitCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SplitterCases : public testing::TestWithParam<SplitCase> {};
 

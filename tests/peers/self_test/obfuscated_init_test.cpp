@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "obfuscated_init.hpp"
 
 namespace quillmoor::peers {
@@ -11,6 +13,9 @@ struct InitCase {
     Transport transport;
     std::int16_t dc_index;
 };
+void PrintTo(const InitCase& c, std::ostream* out) {
+    *out << name_of(c.transport) << ", dc index " << c.dc_index;
+}
 
 class ClientInitTest : public testing::TestWithParam<InitCase> {};
 

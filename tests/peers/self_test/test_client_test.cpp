@@ -1,3 +1,4 @@
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,9 @@ struct ClientCase {
     std::int16_t dc_index;
     ClientOptions options;
 };
+void PrintTo(const ClientCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TestClientTest : public testing::TestWithParam<ClientCase> {};
 

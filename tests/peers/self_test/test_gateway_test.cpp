@@ -1,11 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "blocking_socket.hpp"
 #include "gateway_driver.hpp"
 #include "test_gateway.hpp"
 
 namespace quillmoor::peers {
+
+// Beside Transport rather than in the unnamed namespace, where gtest's lookup
+// would not find it.
+static void PrintTo(Transport transport, std::ostream* out) {
+    *out << name_of(transport);
+}
+
 namespace {
 
 using namespace self_test;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "transport_packets.hpp"
 
 namespace quillmoor::peers {
@@ -53,6 +55,9 @@ struct FramingCase {
     std::size_t payload_size;
     std::size_t header_size;
 };
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FramingTest : public testing::TestWithParam<FramingCase> {};
 

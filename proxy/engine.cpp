@@ -1,0 +1,44 @@
+#include "engine.hpp"
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+
+namespace quillmoor {
+
+double steady_seconds() {
+    return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
+
+bool Engine::cf_route_configured() const {
+    return config().fallback_cfproxy || !config().cfproxy_worker_domains.empty();
+}
+
+void Engine::start_domain_source() {
+    if (!config().fallback_cfproxy) return;
+    if (!config().cfproxy_user_domains.empty()) {
+        balancer->update_domains_list(config().cfproxy_user_domains);
+        return;
+    }
+    domain_refresh_ = std::make_unique<DomainRefresh>(
+        balancer, DomainSource{.url = endpoints().cfproxy_domains_url,
+                               .pinned_hosts = endpoints().pinned_hosts,
+                               .download_timeout = timeouts().domain_download,
+                               .period = timeouts().domain_refresh});
+}
+
+void Engine::run(StopEvent& stop) {
+    std::exception_ptr failure;
+    // Stopping the loop leaves only what others put on it, such as a signal
+    // wait: everything of the engine's own has ended with `serve`.
+    asio::co_spawn(loop_, serve(stop), [&](std::exception_ptr e) {
+        failure = e;
+        loop_.stop();
+    });
+    loop_.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace quillmoor
