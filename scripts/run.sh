@@ -3,5 +3,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh
+./scripts/build.sh quillmoor-proxy
 exec "${BUILD_DIR:-build}/proxy/quillmoor-proxy" "$@"

@@ -137,9 +137,13 @@ void ProxyControl::restart(const TrayConfig& cfg, ShowError on_error) {
 }
 
 std::vector<std::string> ProxyControl::cfproxy_domains() const {
-    std::lock_guard lock(mutex_);
-    if (!run_) return CFPROXY_DEFAULT_DOMAINS;
-    return run_->engine->balancer->domains();
+    std::vector<std::string> domains;
+    {
+        std::lock_guard lock(mutex_);
+        // An engine that has only just started has loaded no list yet.
+        if (run_) domains = run_->engine->balancer->domains();
+    }
+    return domains.empty() ? CFPROXY_DEFAULT_DOMAINS : domains;
 }
 
 }  // namespace quillmoor

@@ -54,7 +54,8 @@ public:
     // from different threads run one after another, never interleaved.
     void restart(const TrayConfig& cfg, ShowError on_error);
 
-    // The Cloudflare-proxied domains of the running engine, or the built-in ones.
+    // The Cloudflare-proxied domains of the running engine, or, before it has any,
+    // the built-in ones.
     std::vector<std::string> cfproxy_domains() const;
 
 private:

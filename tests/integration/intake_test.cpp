@@ -6,6 +6,7 @@
 #include "test_ca.hpp"
 #include "test_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -80,6 +81,9 @@ struct SkewCase {
     std::int64_t skew_seconds;
     bool admitted;
 };
+void PrintTo(const SkewCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ClockSkew : public ProxyIntake, public testing::WithParamInterface<SkewCase> {};
 
@@ -106,6 +110,46 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SkewCase{"Ahead120", 120, true}, SkewCase{"Behind120", -120, true},
                     SkewCase{"Ahead121", 121, false}, SkewCase{"Behind121", -121, false}),
     [](const testing::TestParamInfo<SkewCase>& info) { return info.param.name; });
+
+struct SkewWarningCase {
+    std::string name;
+    std::int64_t skew_seconds;
+    std::string warning;
+};
+void PrintTo(const SkewWarningCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SkewWarning : public ProxyIntake, public testing::WithParamInterface<SkewWarningCase> {};
+
+TEST_P(SkewWarning, NamesTheSkewAndItsDirectionOnceAMinutePerAddress) {
+    start(FAKE_TLS);
+    ClientOptions options;
+    options.clock_skew_seconds = GetParam().skew_seconds;
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 50ms);
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_THROW(
+            TestClient::connect_ee(PORT, SECRET, "localhost", Transport::abridged, 2, options),
+            std::runtime_error);
+    ASSERT_TRUE(proxy_->wait_for_stderr_count("] Fake TLS verify failed (size=", 2));
+    const std::string line = line_with("fake TLS: client clock is");
+    EXPECT_THAT(line, testing::MatchesRegex(".*WARNING  \\[127\\.0\\.0\\.1:[0-9]+\\] " +
+                                            GetParam().warning));
+    stop();
+    const std::string err = proxy_->stderr_text();
+    EXPECT_EQ(err.find("fake TLS: client clock is"), err.rfind("fake TLS: client clock is"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeTls, SkewWarning,
+    testing::Values(SkewWarningCase{"Behind300", -300,
+                                    "fake TLS: client clock is 300 s behind this computer; set "
+                                    "the device's clock"},
+                    SkewWarningCase{"Ahead300", 300,
+                                    "fake TLS: client clock is 300 s ahead of this computer; set "
+                                    "the device's clock"}),
+    [](const testing::TestParamInfo<SkewWarningCase>& info) { return info.param.name; });
 
 TEST_F(ProxyIntake, NonTlsClientIsRedirectedToTheMaskingDomain) {
     start(FAKE_TLS);
@@ -176,6 +220,9 @@ struct HeaderCase {
     std::string logged;  // the line the header gives
     std::string label;   // how the session's later lines start
 };
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProxyHeader : public ProxyIntake, public testing::WithParamInterface<HeaderCase> {};
 

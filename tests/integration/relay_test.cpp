@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <atomic>
+
 #include <csignal>
 #include <random>
 
@@ -161,6 +165,53 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"OversizeFrame", peers::OversizeFrame{1},
                             "upstream: protocol error: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sends until the proxy stops taking what it sends, then until it closes.
+class Flood {
+public:
+    explicit Flood(TestClient& client)
+        : sender_([&client, this] {
+              const Bytes packet(64 * 1024, 0x77);
+              try {
+                  for (;;) {
+                      client.send_packet(packet);
+                      ++sent_;
+                  }
+              } catch (const std::exception&) {
+                  // The proxy closed the connection.
+              }
+          }) {}
+    ~Flood() { sender_.join(); }
+
+    // True once nothing more could be sent for a while.
+    bool wait_until_stalled(std::chrono::milliseconds quiet = 300ms) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (long last = -1; std::chrono::steady_clock::now() < deadline;) {
+            const long now = sent_;
+            if (now == last) return true;
+            last = now;
+            std::this_thread::sleep_for(quiet);
+        }
+        return false;
+    }
+
+private:
+    std::atomic<long> sent_ = 0;
+    std::thread sender_;
+};
+
+TEST_F(ProxyWithGateway, InterruptEndsPromptlyEvenWhenTheGatewayStopsReading) {
+    start();
+    gateway_->script(DC2_NAME, {peers::Accept{}, peers::StopReading{}});
+    TestClient client = connect(Transport::intermediate, false);
+    {
+        Flood flood(client);
+        ASSERT_TRUE(flood.wait_until_stalled());
+        proxy_->signal(SIGINT);
+        EXPECT_EQ(proxy_->wait_exit(5s), 0) << proxy_->stderr_text();
+    }
+    EXPECT_TRUE(logged("DC2 WS session closed (normal)"));
+}
 
 TEST_F(ProxyWithGateway, ShutdownEndsRelayingSessionsWithTheirCloseLines) {
     start();

@@ -36,7 +36,9 @@ struct BreakMidFrame {  // writes half a frame, then resets the TCP connection
 struct OversizeFrame {  // announces a frame of more than 16 MiB and sends only a little of it
     std::size_t messages = 0;
 };
-using SessionScript = std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame>;
+struct StopReading {};  // after 101 reads nothing more, as a gateway that hangs
+using SessionScript =
+    std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame, StopReading>;
 
 struct Behaviour {
     UpgradeAnswer answer = Accept{};

@@ -138,6 +138,10 @@ private:
     awaitable<void> serve(const SessionScript& script) {
         if (const auto* ping = std::get_if<PingFirst>(&script))
             co_await send_frame(Opcode::ping, ping->payload);
+        if (std::holds_alternative<StopReading>(script)) {
+            asio::steady_timer never(stream_.get_executor(), asio::steady_timer::time_point::max());
+            co_await never.async_wait(use_awaitable);
+        }
         for (;;) {
             Frame frame = co_await read_frame();
             switch (frame.header.opcode) {
@@ -168,6 +172,7 @@ private:
     }
 
     awaitable<bool> act(const Echo&) { co_return false; }
+    awaitable<bool> act(const StopReading&) { co_return false; }
     awaitable<bool> act(const PingFirst&) { co_return false; }
 
     awaitable<bool> act(const CloseAfter& step) {

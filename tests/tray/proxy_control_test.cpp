@@ -12,6 +12,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <asio/write.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -111,11 +114,13 @@ std::chrono::duration<double> time_of(F&& action) {
 }
 
 // Every address an engine could reach is on loopback, and no test waits a second.
-ProxyControl::Options control_options(UserEvents& events) {
+ProxyControl::Options control_options(UserEvents& events,
+                                      std::chrono::milliseconds restart_pause = 100ms) {
     ProxyControl::Options options;
-    for (auto& [dc, address] : options.engine.endpoints.dc_addresses)
-        address = "127.0.0." + std::to_string(50 + dc % 50);
-    options.restart_pause = 100ms;
+    for (auto& [dc, address] : options.engine.endpoints.dc_addresses) address = "127.0.0.50";
+    options.engine.endpoints.cfproxy_domains_url = "https://127.0.0.1:9/cfproxy-domains.txt";
+    options.engine.endpoints.pinned_hosts.clear();
+    options.restart_pause = restart_pause;
     options.open_page = [&events](const std::string& url) { events.add("browser: " + url); };
     return options;
 }
@@ -246,6 +251,60 @@ TEST_F(ProxyControlTest, AStopRightAfterTheStartStopsTheNewThread) {
     EXPECT_EQ(log_->count("did not stop within timeout"), 0u);
     EXPECT_TRUE(no_thread_named("proxy"));
     EXPECT_FALSE(accepts_connections());
+}
+
+// Clients that keep coming: each sends an init the engine cannot authenticate, so
+// its session holds on, being drained, until the engine it reached stops.
+class ClientStream {
+public:
+    ClientStream()
+        : thread_([this] {
+              asio::io_context io;
+              std::vector<tcp::socket> open;
+              while (!done_) {
+                  tcp::socket socket(io);
+                  asio::error_code ec;
+                  socket.connect({asio::ip::make_address("127.0.0.1"), PORT}, ec);
+                  if (!ec) asio::write(socket, asio::buffer(std::string(64, 'x')), ec);
+                  if (!ec) open.push_back(std::move(socket));
+                  if (open.size() > 50) open.erase(open.begin());
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~ClientStream() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
+TEST(ProxyControlRestarts, AHundredRestartsWhileSessionsRunAndTheDomainsAreRead) {
+    auto log = LogCapture::attach();
+    UserEvents events;
+    ProxyControl control(control_options(events, 0ms));
+    TrayConfig cfg = engine_settings();
+    cfg["cfproxy"] = true;  // each run starts its domain refresh thread
+    control.start(cfg, events.show_error());
+    ASSERT_TRUE(wait_until_listening());
+    {
+        ClientStream clients;
+        std::atomic<bool> done = false;
+        std::thread reader([&] {
+            while (!done) EXPECT_FALSE(control.cfproxy_domains().empty());
+        });
+        for (int i = 0; i < 100; ++i) control.restart(cfg, events.show_error());
+        done = true;
+        reader.join();
+    }
+    EXPECT_TRUE(wait_until_listening());
+    control.stop();
+    log->detach();
+    EXPECT_EQ(log->count("Starting proxy on"), 101u);
+    EXPECT_EQ(log->count("did not stop within timeout"), 0u);
+    EXPECT_THAT(events.all(), IsEmpty());
 }
 
 struct CopiedSetting {
