@@ -20,8 +20,8 @@ namespace quillmoor {
 namespace {
 
 void write_marker() {
-    if (!std::ofstream(FIRST_RUN_MARKER()))
-        get_logger(TRAY_LOGGER).warn("Cannot write {}", FIRST_RUN_MARKER().string());
+    if (!std::ofstream(first_run_marker()))
+        get_logger(TRAY_LOGGER).warn("Cannot write {}", first_run_marker().string());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void write_marker() {
 void show_first_run(const LiveConfig& config, std::function<void()> open_in_telegram,
                     PopulateFirstRun populate) {
     ensure_dirs();
-    if (std::filesystem::exists(FIRST_RUN_MARKER())) return;
+    if (std::filesystem::exists(first_run_marker())) return;
     const TrayConfig cfg = config.get();
     if (!ensure_dialog_thread(setting<std::string>(cfg, "appearance"))) {
         write_marker();

@@ -188,9 +188,9 @@ void TrayApp::edit_config_dialog() {
 }
 
 void TrayApp::on_open_logs() {
-    const std::string path = LOG_FILE().string();
+    const std::string path = log_file().string();
     tray_log().info("Opening log file: {}", path);
-    if (!std::filesystem::exists(LOG_FILE())) {
+    if (!std::filesystem::exists(log_file())) {
         boxes_.show_info(t("dialog.log_not_found"));
         return;
     }

@@ -19,6 +19,7 @@
 #include "https_fetch.hpp"
 #include "logging.hpp"
 #include "project.hpp"
+#include "utf8.hpp"
 
 namespace quillmoor {
 
@@ -48,7 +49,8 @@ bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// --- Text as Unicode code points, for the validity rule and lower-casing.
+// --- Text as Unicode code points, not the ASCII of text.hpp: a domain may hold any
+// Unicode letter, which its validity rule, its stripping and its lower-casing must know.
 
 // glibc has C.UTF-8 built in since 2.35; without it only ASCII letters and
 // digits would count.
@@ -67,58 +69,6 @@ const std::ctype<wchar_t>& unicode_ctype() {
 
 bool has_class(char32_t c, std::ctype_base::mask mask) {
     return unicode_ctype().is(mask, static_cast<wchar_t>(c));
-}
-
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-// The length of the UTF-8 sequence that `lead` starts, 0 for a byte that starts none.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-bool is_valid_code_point(char32_t c, std::size_t length) {
-    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    return c >= smallest[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
-
-// Every byte that does not start a valid sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string decoded;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = sequence_length(lead);
-        char32_t c = length > 1 ? lead & (0x7F >> length) : lead;
-        std::size_t used = 1;
-        for (; used < length && at + used < text.size(); ++used) {
-            const auto next = static_cast<unsigned char>(text[at + used]);
-            if ((next & 0xC0) != 0x80) break;
-            c = (c << 6) | (next & 0x3F);
-        }
-        const bool valid = length != 0 && used == length && is_valid_code_point(c, length);
-        decoded.push_back(valid ? c : REPLACEMENT_CHARACTER);
-        at += valid ? length : 1;
-    }
-    return decoded;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string encoded;
-    for (const char32_t c : text) {
-        if (c < 0x80) {
-            encoded.push_back(static_cast<char>(c));
-            continue;
-        }
-        const std::size_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        constexpr unsigned char lead_marks[] = {0, 0, 0xC0, 0xE0, 0xF0};
-        encoded.push_back(static_cast<char>(lead_marks[length] | (c >> (6 * (length - 1)))));
-        for (std::size_t i = length - 1; i > 0; --i)
-            encoded.push_back(static_cast<char>(0x80 | ((c >> (6 * (i - 1))) & 0x3F)));
-    }
-    return encoded;
 }
 
 std::u32string_view strip(std::u32string_view text) {
@@ -168,6 +118,8 @@ std::vector<std::u32string_view> split_lines(std::u32string_view text) {
     return lines;
 }
 
+}  // namespace
+
 std::vector<std::string> parse_domain_list(std::string_view body) {
     const std::u32string text = decode_utf8(body);
     std::vector<std::string> entries;
@@ -178,6 +130,8 @@ std::vector<std::string> parse_domain_list(std::string_view body) {
     }
     return entries;
 }
+
+namespace {
 
 std::string random_letters(std::size_t count) {
     constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmoor {
@@ -59,6 +60,9 @@ private:
 };
 
 std::string dd(const std::string& entry);
+// The entries of a downloaded domain list, unscrambled with dd: one a line,
+// blank lines and lines starting with '#' skipped.
+std::vector<std::string> parse_domain_list(std::string_view body);
 bool is_valid_domain(const std::string& domain);
 std::vector<std::string> normalize_domain_pool(const std::vector<std::string>& domains);
 std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source);

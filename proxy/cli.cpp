@@ -28,7 +28,7 @@ struct Options {
     bool no_cfproxy = false;
     bool verbose = false;
     std::string log_file;
-    double log_max_mb = 5;
+    double log_max_mb = DEFAULT_LOG_MAX_MB;
     int log_backups = 1;
 };
 
@@ -52,8 +52,10 @@ void define_options(CLI::App& app, Options& o) {
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     };
-    app.add_option("--port", p.port, "Listen port (default 1443)")->type_name("PORT");
-    app.add_option("--host", p.host, "Listen host (default 127.0.0.1)")->type_name("HOST");
+    app.add_option("--port", p.port, "Listen port (default " + std::to_string(DEFAULT_PORT) + ")")
+        ->type_name("PORT");
+    app.add_option("--host", p.host, "Listen host (default " + std::string(DEFAULT_HOST) + ")")
+        ->type_name("HOST");
     // From the environment, a secret stays out of the process list that every user reads.
     app.add_option("--secret", p.secret,
                    "MTProto proxy secret (32 hex chars). Auto-generated if not provided.")
@@ -65,15 +67,20 @@ void define_options(CLI::App& app, Options& o) {
     app.add_option("--log-file", o.log_file, "Log to file with rotation (default: stderr only)")
         ->type_name("PATH");
     app.add_option("--log-max-mb", o.log_max_mb,
-                   "Max log file size in MB before rotation (default 5)")
+                   "Max log file size in MB before rotation (default " +
+                       std::to_string(DEFAULT_LOG_MAX_MB) + ")")
         ->type_name("MB");
     app.add_option("--log-backups", o.log_backups,
                    "Number of rotated log files to keep (min 1; rotation needs at least one "
                    "backup to bound size)")
         ->type_name("N");
-    app.add_option("--buf-kb", p.buf_kb, "Socket send/recv buffer size in KB (default 256)")
+    app.add_option("--buf-kb", p.buf_kb,
+                   "Socket send/recv buffer size in KB (default " +
+                       std::to_string(DEFAULT_BUFFER_SIZE / 1024) + ")")
         ->type_name("KB");
-    app.add_option("--pool-size", p.pool_size, "WS connection pool size per DC (default 4, min 0)")
+    app.add_option("--pool-size", p.pool_size,
+                   "WS connection pool size per DC (default " + std::to_string(DEFAULT_POOL_SIZE) +
+                       ", min 0)")
         ->type_name("N");
     repeatable("--cfproxy-domain", p.cfproxy_domains, "DOMAIN",
                "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple "
@@ -103,16 +110,15 @@ std::string checked_secret(const std::string& given) {
 }
 
 void set_up_logging(const Options& o, const std::string& secret) {
-    const std::string pattern = "%H:%M:%S  %*  %v";
     set_root_level(o.verbose ? spdlog::level::debug : spdlog::level::info);
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_formatter(make_formatter(pattern));
+    console->set_formatter(make_formatter(LOG_FMT_CONSOLE));
     root_sinks().add_sink(console);
     if (!o.log_file.empty()) {
         // The terminal shows the secret (that is how a user learns it); the file never holds it.
         auto file =
             mask_secret(build_log_handler(o.log_file, o.log_max_mb, o.log_backups), secret);
-        file->set_formatter(make_formatter(pattern));
+        file->set_formatter(make_formatter(LOG_FMT_CONSOLE));
         root_sinks().add_sink(file);
     }
 }

@@ -59,18 +59,6 @@ private:
     EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
-class Cipher {
-public:
-    Cipher(AES key, CTR mode) : key_(key), mode_(mode) {}
-    CtrStream encryptor() const { return CtrStream(key_, mode_); }
-    // Counter mode encrypts and decrypts alike.
-    CtrStream decryptor() const { return encryptor(); }
-
-private:
-    AES key_;
-    CTR mode_;
-};
-
 Sha256Digest sha256(ByteView a, ByteView b = {});
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
 // Compares in time that does not depend on where the inputs differ.

@@ -7,12 +7,14 @@ namespace quillmoor {
 
 namespace {
 
-// The key and counter block of an init's own stream: bytes 8-39 and 40-55.
-ByteView init_key(ByteView init) {
-    return init.subspan(SKIP_LEN, KEY_LEN);
+// Keyed by the first 32 bytes of `key_and_iv`, counting from the 16 after them.
+CtrStream key_iv_stream(ByteView key_and_iv) {
+    return CtrStream(AES(key_and_iv.first(KEY_LEN)), CTR(key_and_iv.subspan(KEY_LEN, IV_LEN)));
 }
-ByteView init_iv(ByteView init) {
-    return init.subspan(SKIP_LEN + KEY_LEN, IV_LEN);
+
+// An init's own stream, from its start: bytes 8-55.
+CtrStream init_stream(ByteView init) {
+    return key_iv_stream(init.subspan(SKIP_LEN, KEY_LEN + IV_LEN));
 }
 
 // Bytes 8-55 in reverse order: the peer's stream for the other direction.
@@ -42,7 +44,7 @@ std::uint32_t proto_int(const ProtoTag& tag) {
     return value;
 }
 
-std::optional<ClientHandshake> _try_handshake(ByteView handshake, ByteView secret) {
+std::optional<ClientHandshake> try_handshake(ByteView handshake, ByteView secret) {
     if (handshake.size() != HANDSHAKE_LEN) return std::nullopt;
     const ByteView prekey_iv = handshake.subspan(SKIP_LEN, PREKEY_LEN + IV_LEN);
     Init plain{};
@@ -62,14 +64,14 @@ std::optional<ClientHandshake> _try_handshake(ByteView handshake, ByteView secre
     return result;
 }
 
-Init _generate_relay_init(const ProtoTag& proto_tag, int dc_idx) {
+Init generate_relay_init(const ProtoTag& proto_tag, int dc_idx) {
     Init init{};
     do {
         random_fill(init);
     } while (is_reserved_beginning(init));
 
     Init keystream{};
-    CtrStream(AES(init_key(init)), CTR(init_iv(init))).apply(ZERO_64, keystream);
+    init_stream(init).apply(ZERO_64, keystream);
 
     std::array<std::uint8_t, 8> tail{};
     std::copy(proto_tag.begin(), proto_tag.end(), tail.begin());
@@ -82,20 +84,26 @@ Init _generate_relay_init(const ProtoTag& proto_tag, int dc_idx) {
     return init;
 }
 
-CryptoCtx _build_crypto_ctx(const PrekeyAndIv& client_dec_prekey_iv, ByteView secret,
-                            const Init& relay_init) {
+CtrStream relay_stream_after_init(const Init& relay_init) {
+    CtrStream stream = init_stream(relay_init);
+    Init discarded{};
+    stream.apply(ZERO_64, discarded);
+    return stream;
+}
+
+CryptoCtx build_crypto_ctx(const PrekeyAndIv& client_dec_prekey_iv, ByteView secret,
+                           const Init& relay_init) {
     const PrekeyAndIv client_reversed = reversed(client_dec_prekey_iv);
-    const PrekeyAndIv relay_reversed = reversed(ByteView(relay_init).subspan(SKIP_LEN, 48));
+    const PrekeyAndIv relay_reversed =
+        reversed(ByteView(relay_init).subspan(SKIP_LEN, KEY_LEN + IV_LEN));
     CryptoCtx ctx{
         .clt_dec = client_stream(client_dec_prekey_iv, secret),
         .clt_enc = client_stream(client_reversed, secret),
-        .tg_enc = CtrStream(AES(init_key(relay_init)), CTR(init_iv(relay_init))),
-        .tg_dec = CtrStream(AES(ByteView(relay_reversed).first(KEY_LEN)),
-                            CTR(ByteView(relay_reversed).subspan(KEY_LEN, IV_LEN))),
+        .tg_enc = relay_stream_after_init(relay_init),
+        .tg_dec = key_iv_stream(relay_reversed),
     };
     std::array<std::uint8_t, 64> skipped{};
     ctx.clt_dec.apply(ZERO_64, skipped);
-    ctx.tg_enc.apply(ZERO_64, skipped);
     return ctx;
 }
 

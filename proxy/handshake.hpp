@@ -55,9 +55,12 @@ std::uint32_t proto_int(const ProtoTag& tag);
 
 // Decodes a client init with the proxy secret; nothing when the secret is
 // wrong or the transport is not one we serve.
-std::optional<ClientHandshake> _try_handshake(ByteView handshake, ByteView secret);
+std::optional<ClientHandshake> try_handshake(ByteView handshake, ByteView secret);
 
-Init _generate_relay_init(const ProtoTag& proto_tag, int dc_idx);
+Init generate_relay_init(const ProtoTag& proto_tag, int dc_idx);
+
+// The stream of what we send towards Telegram, already past `relay_init` itself.
+CtrStream relay_stream_after_init(const Init& relay_init);
 
 struct CryptoCtx {
     CtrStream clt_dec;  // what the client sends
@@ -66,7 +69,7 @@ struct CryptoCtx {
     CtrStream tg_dec;   // what Telegram sends back
 };
 
-CryptoCtx _build_crypto_ctx(const PrekeyAndIv& client_dec_prekey_iv, ByteView secret,
-                            const Init& relay_init);
+CryptoCtx build_crypto_ctx(const PrekeyAndIv& client_dec_prekey_iv, ByteView secret,
+                           const Init& relay_init);
 
 }  // namespace quillmoor

@@ -1,7 +1,6 @@
 #include "https_fetch.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +8,8 @@
 #include <string_view>
 
 #include <curl/curl.h>
+
+#include "text.hpp"
 
 namespace quillmoor {
 
@@ -47,19 +48,8 @@ void initialise_curl() {
         throw HttpsError(std::string("libcurl set-up failed: ") + curl_easy_strerror(result));
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+// What a header line loses at either end: its line break and blanks, never \v or \f.
+constexpr std::string_view HEADER_BLANKS = " \t\r\n";
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     char* text = nullptr;
@@ -106,14 +96,16 @@ std::string reason_phrase(std::string_view status_line) {
 // A status line starts the head afresh, so an interim 1xx answer leaves nothing behind.
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* response_ptr) {
     auto& response = *static_cast<HttpResponse*>(response_ptr);
-    const std::string_view line = trim({data, size * count});
+    const std::string_view line = strip({data, size * count}, HEADER_BLANKS);
     const auto colon = line.find(':');
     if (line.starts_with("HTTP/")) {
         response.headers.clear();
         response.reason = reason_phrase(line);
     } else if (colon != std::string_view::npos) {
-        std::string& value = response.headers[lower_ascii(trim(line.substr(0, colon)))];
-        value += (value.empty() ? "" : ", ") + std::string(trim(line.substr(colon + 1)));
+        std::string& value =
+            response.headers[lower_ascii(strip(line.substr(0, colon), HEADER_BLANKS))];
+        value +=
+            (value.empty() ? "" : ", ") + std::string(strip(line.substr(colon + 1), HEADER_BLANKS));
     }
     return size * count;
 }

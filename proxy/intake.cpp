@@ -2,7 +2,9 @@
 
 #include "fake_tls.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 #include "timeout.hpp"
+#include "utf8.hpp"
 
 #include <asio/error.hpp>
 
@@ -18,8 +20,6 @@ namespace {
 constexpr std::size_t PROXY_LINE_MAX = 64 * 1024;
 constexpr std::size_t SHOWN_HEADER_CHARS = 60;
 constexpr std::string_view PROXY_PREFIX = "PROXY ";
-constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 
 // False when the stream ends first; a timeout propagates.
 asio::awaitable<bool> read_in_time(ClientStream& from, std::span<std::uint8_t> into,
@@ -33,17 +33,11 @@ asio::awaitable<bool> read_in_time(ClientStream& from, std::span<std::uint8_t> i
     co_return true;
 }
 
-std::string_view strip(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
-}
-
 std::vector<std::string_view> split_at_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
-    for (auto start = text.find_first_not_of(WHITE_SPACE); start != std::string_view::npos;
-         start = text.find_first_not_of(WHITE_SPACE, start)) {
-        const auto end = std::min(text.find_first_of(WHITE_SPACE, start), text.size());
+    for (auto start = text.find_first_not_of(ASCII_BLANKS); start != std::string_view::npos;
+         start = text.find_first_not_of(ASCII_BLANKS, start)) {
+        const auto end = std::min(text.find_first_of(ASCII_BLANKS, start), text.size());
         pieces.push_back(text.substr(start, end - start));
         start = end;
     }
@@ -57,7 +51,7 @@ std::string as_ascii(std::string_view bytes) {
         if (static_cast<unsigned char>(c) < 0x80)
             text += c;
         else
-            text += REPLACEMENT_CHARACTER;
+            text += REPLACEMENT_CHARACTER_UTF8;
     }
     return text;
 }

@@ -69,10 +69,10 @@ void RotatingLogFile::flush_() {
 std::shared_ptr<RotatingLogFile> build_log_handler(const fs::path& path, double log_max_mb,
                                                    int backups) {
     const double requested = log_max_mb * 1024 * 1024;
-    const auto limit = requested > static_cast<double>(_MIN_BYTES)
+    const auto limit = requested > static_cast<double>(MIN_BYTES)
                            ? static_cast<std::uint64_t>(requested)
-                           : _MIN_BYTES;
-    return std::make_shared<RotatingLogFile>(path, limit, std::max(_MIN_BACKUPS, backups));
+                           : MIN_BYTES;
+    return std::make_shared<RotatingLogFile>(path, limit, std::max(MIN_BACKUPS, backups));
 }
 
 }  // namespace quillmoor

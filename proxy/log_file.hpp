@@ -12,8 +12,9 @@
 
 namespace quillmoor {
 
-inline constexpr std::uint64_t _MIN_BYTES = 32768;
-inline constexpr int _MIN_BACKUPS = 1;
+inline constexpr int DEFAULT_LOG_MAX_MB = 5;
+inline constexpr std::uint64_t MIN_BYTES = 32768;
+inline constexpr int MIN_BACKUPS = 1;
 
 class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -41,6 +42,7 @@ private:
 
 // The file writer for `path`: limit max(32768, log_max_mb MiB) bytes, at least one backup.
 std::shared_ptr<RotatingLogFile> build_log_handler(const std::filesystem::path& path,
-                                                   double log_max_mb = 5, int backups = 1);
+                                                   double log_max_mb = DEFAULT_LOG_MAX_MB,
+                                                   int backups = 1);
 
 }  // namespace quillmoor

@@ -22,6 +22,9 @@ inline spdlog::logger& engine_log() {
     return get_logger(ENGINE_LOGGER);
 }
 
+// Time, level and message: every console line, and the lines of the proxy's log file.
+inline constexpr const char* LOG_FMT_CONSOLE = "%H:%M:%S  %*  %v";
+
 // Threshold of every logger, present and future.
 void set_root_level(spdlog::level::level_enum level);
 

@@ -4,6 +4,7 @@
 #include "logging.hpp"
 #include "socket_options.hpp"
 #include "span_buffer.hpp"
+#include "text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -30,7 +31,7 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 constexpr Seconds MAX_CONNECT_TIME{10};
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-const std::map<int, const char*> _WS_CLOSE_REASONS = {
+const std::map<int, const char*> WS_CLOSE_REASONS = {
     {1000, "normal"},           {1001, "going_away"}, {1002, "protocol_error"},
     {1003, "unsupported_data"}, {1006, "abnormal"},   {1007, "bad_data"},
     {1008, "policy_violation"}, {1009, "too_big"},    {1010, "missing_extension"},
@@ -108,17 +109,7 @@ asio::awaitable<std::string> read_line(RawWebSocket::Stream& stream, Bytes& read
     co_return line;
 }
 
-std::string strip(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+}  // namespace
 
 int status_code_of(const std::string& status_line) {
     const auto start = status_line.find_first_of(" \t");
@@ -137,15 +128,18 @@ WsHandshakeError refusal(const std::vector<std::string>& lines) {
     if (lines.empty()) return WsHandshakeError(0, "empty response");
     std::map<std::string, std::string> headers;
     for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
-        const auto colon = line->find(':');
-        if (colon == std::string::npos) continue;
-        headers[lower(strip(line->substr(0, colon)))] = strip(line->substr(colon + 1));
+        const std::string_view text = *line;
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        headers[lower_ascii(strip(text.substr(0, colon)))] = strip(text.substr(colon + 1));
     }
     std::optional<std::string> location;
     if (auto it = headers.find("location"); it != headers.end()) location = it->second;
     return WsHandshakeError(status_code_of(lines.front()), lines.front(), std::move(headers),
                             std::move(location));
 }
+
+namespace {
 
 // Masking keys drawn from the strong random source in bulk, not one call per frame.
 std::array<std::uint8_t, 4> next_mask_key() {
@@ -185,16 +179,16 @@ bool WsHandshakeError::is_redirect() const {
            status_code == 308;
 }
 
-CloseInfo _parse_close(ByteView payload) {
+CloseInfo parse_close(ByteView payload) {
     if (payload.size() < 2) return {};
     const int code = payload[0] << 8 | payload[1];
     std::string reason(payload.begin() + 2, payload.end());
-    if (auto it = _WS_CLOSE_REASONS.find(code); it != _WS_CLOSE_REASONS.end())
+    if (auto it = WS_CLOSE_REASONS.find(code); it != WS_CLOSE_REASONS.end())
         reason += std::string(" (") + it->second + ")";
     return {code, reason};
 }
 
-void _xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key) {
+void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key) {
     std::uint8_t key8[8];
     for (int i = 0; i < 8; ++i) key8[i] = key[static_cast<std::size_t>(i % 4)];
     std::uint64_t wide_key = 0;
@@ -225,7 +219,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
     for (;;) {
         const std::string line = co_await with_timeout(read_line(stream, read_ahead), timeout);
         if (line.empty() || line == "\r\n" || line == "\n") break;
-        lines.push_back(strip(line));
+        lines.emplace_back(strip(line));
     }
     if (lines.empty() || status_code_of(lines.front()) != 101) throw refusal(lines);
     co_return std::make_unique<RawWebSocket>(std::move(stream), std::move(read_ahead));
@@ -276,7 +270,7 @@ void RawWebSocket::append_frame(std::uint8_t opcode, ByteView payload) {
     const std::size_t start = out_.size();
     out_.resize(start + header_len + payload.size());
     std::copy_n(header, header_len, out_.begin() + static_cast<std::ptrdiff_t>(start));
-    _xor_mask(payload, std::span(out_).subspan(start + header_len), key);
+    xor_mask(payload, std::span(out_).subspan(start + header_len), key);
     queued_total_ += header_len + payload.size();
 }
 
@@ -352,7 +346,7 @@ asio::awaitable<RawWebSocket::Frame> RawWebSocket::read_frame() {
     if (masked) {
         std::array<std::uint8_t, 4> key{};
         std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(header - 4), 4, key.begin());
-        _xor_mask(payload, payload, key);
+        xor_mask(payload, payload, key);
     }
     in_pos_ = header + length;
     co_return Frame{opcode, header, length};
@@ -365,7 +359,7 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
         switch (frame.opcode) {
             case OP_CLOSE: {
                 closed_ = true;
-                const CloseInfo info = _parse_close(payload);
+                const CloseInfo info = parse_close(payload);
                 engine_log().debug("WS OP_CLOSE from upstream: code={} reason='{}'",
                                    info.code ? std::to_string(*info.code) : "None", info.reason);
                 co_await answer(OP_CLOSE,

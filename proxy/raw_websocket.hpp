@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -48,10 +49,16 @@ struct CloseInfo {
     std::string reason;
 };
 // Code and reason of a close frame's payload, with the code's name appended.
-CloseInfo _parse_close(ByteView payload);
+CloseInfo parse_close(ByteView payload);
+
+// The reading of the gateway's answer to the upgrade: the status code of its
+// status line (0 when it names none), and the refusal that its lines (status
+// line first, each stripped) describe.
+int status_code_of(const std::string& status_line);
+WsHandshakeError refusal(const std::vector<std::string>& lines);
 
 // XORs `data` into `out` (same length) with the 4-byte key repeated.
-void _xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key);
+void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key);
 
 class RawWebSocket {
 public:

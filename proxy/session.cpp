@@ -222,7 +222,7 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
     if (!intake) co_return;
     label = std::move(intake->label);
     ClientStream& client = intake->stream(raw);
-    const auto handshake = _try_handshake(intake->init, secret);
+    const auto handshake = try_handshake(intake->init, secret);
     if (!handshake) {
         ++stats.connections_bad;
         engine_log().warn("[{}] bad handshake (wrong secret or proto)", label);
@@ -232,8 +232,8 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
     engine_log().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, handshake->dc,
                        handshake->is_media ? " media" : "", proto_int(handshake->proto_tag));
     const int dc_idx = handshake->is_media ? -handshake->dc : handshake->dc;
-    const Init relay_init = _generate_relay_init(handshake->proto_tag, dc_idx);
-    CryptoCtx ctx = _build_crypto_ctx(handshake->prekey_iv, secret, relay_init);
+    const Init relay_init = generate_relay_init(handshake->proto_tag, dc_idx);
+    CryptoCtx ctx = build_crypto_ctx(handshake->prekey_iv, secret, relay_init);
     Router router(engine, client, *handshake, relay_init, ctx, label);
     co_await router.route();
 }

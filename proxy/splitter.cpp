@@ -37,7 +37,7 @@ PacketLen packet_len(std::size_t header, std::size_t payload, std::size_t avail)
 
 // Each takes the decrypted bytes from a packet start to the end of what is
 // buffered, never empty.
-PacketLen _next_abridged_len(ByteView plain) {
+PacketLen next_abridged_len(ByteView plain) {
     const std::uint8_t first = plain[0];
     if (first != 0x7F && first != 0xFF)
         return packet_len(1, (first & ABRIDGED_LEN_MASK) * ABRIDGED_WORD, plain.size());
@@ -45,79 +45,70 @@ PacketLen _next_abridged_len(ByteView plain) {
     return packet_len(LONG_HEADER_LEN, le24(plain.subspan(1)) * ABRIDGED_WORD, plain.size());
 }
 
-PacketLen _next_intermediate_len(ByteView plain) {
+PacketLen next_intermediate_len(ByteView plain) {
     if (plain.size() < LONG_HEADER_LEN) return std::nullopt;
     return packet_len(LONG_HEADER_LEN, le32(plain) & INTERMEDIATE_LEN_MASK, plain.size());
 }
 
-PacketLen _next_packet_len(std::uint32_t proto, ByteView plain) {
-    return proto == PROTO_ABRIDGED_INT ? _next_abridged_len(plain) : _next_intermediate_len(plain);
-}
-
-CtrStream relay_stream_after_init(const Init& relay_init) {
-    const ByteView init = relay_init;
-    CtrStream stream(AES(init.subspan(SKIP_LEN, KEY_LEN)),
-                     CTR(init.subspan(SKIP_LEN + KEY_LEN, IV_LEN)));
-    Init discarded{};
-    stream.apply(ZERO_64, discarded);
-    return stream;
+PacketLen next_packet_len(std::uint32_t proto, ByteView plain) {
+    return proto == PROTO_ABRIDGED_INT ? next_abridged_len(plain) : next_intermediate_len(plain);
 }
 
 }  // namespace
 
 MsgSplitter::MsgSplitter(const Init& relay_init, std::uint32_t proto_int)
-    : _dec(relay_stream_after_init(relay_init)),
-      _proto(proto_int),
-      _disabled(!is_framed(proto_int)) {}
+    : dec_(relay_stream_after_init(relay_init)),
+      proto_(proto_int),
+      disabled_(!is_framed(proto_int)) {}
 
 MsgSplitter::Pieces MsgSplitter::split(ByteView chunk) {
-    _drop_consumed();
+    drop_consumed();
     if (chunk.empty()) return {};
-    if (_disabled) {
-        _pieces.push_back(chunk);
-        return _pieces;
+    if (disabled_) {
+        pieces_.push_back(chunk);
+        return pieces_;
     }
-    _append(chunk);
-    _cut_packets();
-    return _pieces;
+    append(chunk);
+    cut_packets();
+    return pieces_;
 }
 
 MsgSplitter::Pieces MsgSplitter::flush() {
-    _drop_consumed();
-    if (!_cipher_buf.empty()) _pieces.push_back(_cipher_buf);
-    _consumed = _cipher_buf.size();
-    return _pieces;
+    drop_consumed();
+    if (!cipher_buf_.empty()) pieces_.push_back(cipher_buf_);
+    consumed_ = cipher_buf_.size();
+    return pieces_;
 }
 
 // Pieces handed out last time point into the buffers, so they are trimmed
 // only on the next call, and only the held-back tail moves.
-void MsgSplitter::_drop_consumed() {
-    const auto consumed = static_cast<std::ptrdiff_t>(_consumed);
-    _cipher_buf.erase(_cipher_buf.begin(), _cipher_buf.begin() + consumed);
-    _plain_buf.erase(_plain_buf.begin(), _plain_buf.begin() + consumed);
-    _consumed = 0;
-    _pieces.clear();
+void MsgSplitter::drop_consumed() {
+    const auto consumed = static_cast<std::ptrdiff_t>(consumed_);
+    cipher_buf_.erase(cipher_buf_.begin(), cipher_buf_.begin() + consumed);
+    plain_buf_.erase(plain_buf_.begin(), plain_buf_.begin() + consumed);
+    consumed_ = 0;
+    pieces_.clear();
 }
 
-void MsgSplitter::_append(ByteView chunk) {
-    _cipher_buf.insert(_cipher_buf.end(), chunk.begin(), chunk.end());
-    const std::size_t start = _plain_buf.size();
-    _plain_buf.resize(start + chunk.size());
-    _dec.apply(chunk, std::span(_plain_buf).subspan(start));
+void MsgSplitter::append(ByteView chunk) {
+    cipher_buf_.insert(cipher_buf_.end(), chunk.begin(), chunk.end());
+    const std::size_t start = plain_buf_.size();
+    plain_buf_.resize(start + chunk.size());
+    dec_.apply(chunk, std::span(plain_buf_).subspan(start));
 }
 
-void MsgSplitter::_cut_packets() {
-    const ByteView cipher = _cipher_buf;
+void MsgSplitter::cut_packets() {
+    const ByteView cipher = cipher_buf_;
     std::size_t offset = 0;
     while (offset < cipher.size()) {
-        const PacketLen len = _next_packet_len(_proto, ByteView(_plain_buf).subspan(offset));
+        const PacketLen len = next_packet_len(proto_, ByteView(plain_buf_).subspan(offset));
         if (!len) break;
-        if (*len == CANNOT_FRAME) _disabled = true;
-        const std::size_t take = _disabled ? cipher.size() - offset : *len;
-        _pieces.push_back(cipher.subspan(offset, take));
+        if (*len == CANNOT_FRAME) disabled_ = true;
+        const std::size_t take = disabled_ ? cipher.size() - offset : *len;
+        pieces_.push_back(cipher.subspan(offset, take));
         offset += take;
     }
-    _consumed = offset;
+    consumed_ = offset;
 }
 
 }  // namespace quillmoor

@@ -35,17 +35,17 @@ public:
     Pieces flush();
 
 private:
-    void _drop_consumed();
-    void _append(ByteView chunk);
-    void _cut_packets();
+    void drop_consumed();
+    void append(ByteView chunk);
+    void cut_packets();
 
-    CtrStream _dec;
-    std::uint32_t _proto;
-    Bytes _cipher_buf;
-    Bytes _plain_buf;           // _cipher_buf decrypted, byte for byte
-    std::size_t _consumed = 0;  // bytes of both buffers already handed out
-    std::vector<ByteView> _pieces;
-    bool _disabled = false;
+    CtrStream dec_;
+    std::uint32_t proto_;
+    Bytes cipher_buf_;
+    Bytes plain_buf_;           // cipher_buf_ decrypted, byte for byte
+    std::size_t consumed_ = 0;  // bytes of both buffers already handed out
+    std::vector<ByteView> pieces_;
+    bool disabled_ = false;
 };
 
 }  // namespace quillmoor

@@ -8,7 +8,8 @@ PACKAGES="
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   qt6-base-dev libqrencode-dev xdg-utils fonts-dejavu-core
   googletest libgtest-dev
-  iproute2 util-linux
+  clang libclang-rt-14-dev llvm
+  iproute2 util-linux socat
   xvfb trayer xdotool x11-utils xclip imagemagick
   help2man systemd lintian desktop-file-utils man-db
 "

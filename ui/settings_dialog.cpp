@@ -43,7 +43,7 @@ public:
     void build(QVBoxLayout* body, QWidget* footer) {
         const TrayConfig cfg = hooks_.config.get();
         opening_language_ = parse_locale(setting<std::string>(cfg, "language"));
-        form_ = install_tray_config_form(body, theme_for_platform(), cfg, DEFAULT_CONFIG(), hooks_);
+        form_ = install_tray_config_form(body, theme_for_platform(), cfg, default_config(), hooks_);
         opening_appearance_ = current_appearance();
         window_->installEventFilter(this);
         install_tray_config_buttons(footer, [this] { save(); }, [this] { cancel(); });
@@ -61,7 +61,7 @@ protected:
 
 private:
     void save() {
-        const auto checked = validate_config_form(form_.values(), DEFAULT_CONFIG());
+        const auto checked = validate_config_form(form_.values(), default_config());
         if (const auto* message = std::get_if<std::string>(&checked)) {
             hooks_.boxes.show_error(*message, t("app.error_title"));
             return;

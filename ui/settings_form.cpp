@@ -9,21 +9,15 @@
 #include <optional>
 
 #include "i18n.hpp"
+#include "text.hpp"
 
 namespace quillmoor {
 namespace {
 
-constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 constexpr std::string_view LINE_BREAKS = "\n\r\f\v";
 constexpr std::size_t SECRET_LENGTH = 32;
 // The one numeric row that keeps its fraction; the others are whole numbers.
 constexpr std::string_view FRACTIONAL_ROW = "log_max_mb";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(WHITESPACE) - first + 1);
-}
 
 bool is_decimal_digit(char c) {
     return c >= '0' && c <= '9';
@@ -53,7 +47,7 @@ std::vector<std::string> dc_lines(std::string_view text) {
     std::vector<std::string> lines;
     for (std::size_t start = 0; start <= text.size();) {
         const auto end = std::min(text.find_first_of(LINE_BREAKS, start), text.size());
-        if (const auto line = trim(text.substr(start, end - start)); !line.empty())
+        if (const auto line = strip(text.substr(start, end - start)); !line.empty())
             lines.emplace_back(line);
         start = end + 1;
     }
@@ -84,7 +78,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 // A whole number beyond int counts as no number: the default is safer than a clamp.
 std::optional<TrayConfig> adv_value(std::string_view key, std::string_view text) {
-    const auto number = parse_decimal(trim(text));
+    const auto number = parse_decimal(strip(text));
     if (!number) return std::nullopt;
     if (key == FRACTIONAL_ROW) return TrayConfig(*number);
     const double whole = std::trunc(*number);
@@ -132,11 +126,11 @@ std::string appearance_to_cfg(const std::string& label) {
 }
 
 std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm& form,
-                                                           const TrayConfig& default_config,
+                                                           const TrayConfig& defaults,
                                                            bool include_autostart) {
-    const std::string host(trim(form.host));
+    const std::string host(strip(form.host));
     if (!is_ipv4_host(host)) return t("validation.bad_host");
-    const auto port = parse_port(trim(form.port));
+    const auto port = parse_port(strip(form.port));
     if (!port) return t("validation.bad_port");
     const auto dc_ip = dc_lines(form.dc_text);
     try {
@@ -144,7 +138,7 @@ std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm&
     } catch (const DcIpError& error) {
         return dc_validation_message(error);
     }
-    const std::string secret(trim(form.secret));
+    const std::string secret(strip(form.secret));
     if (const auto problem = secret_problem(secret)) return t(*problem);
 
     TrayConfig record = TrayConfig::object();
@@ -154,7 +148,7 @@ std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm&
     record["dc_ip"] = dc_ip;
     record["verbose"] = form.verbose;
     if (include_autostart) record["autostart"] = form.autostart.value_or(false);
-    merge_adv_from_form(form, record, default_config);
+    merge_adv_from_form(form, record, defaults);
     add_present_fields(form, record);
     return record;
 }
@@ -165,11 +159,10 @@ std::string dc_validation_message(const DcIpError& error) {
     return t(key, {{"entry", error.entry}});
 }
 
-void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base,
-                         const TrayConfig& default_config) {
+void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base, const TrayConfig& defaults) {
     for (const auto& [key, text] : form.adv_rows) {
         auto value = adv_value(key, text);
-        base[key] = value ? std::move(*value) : default_config.at(key);
+        base[key] = value ? std::move(*value) : defaults.at(key);
     }
 }
 

@@ -47,13 +47,12 @@ std::string appearance_to_cfg(const std::string& label);
 
 // The settings record the form describes, or one message naming the first problem.
 std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm& form,
-                                                           const TrayConfig& default_config,
+                                                           const TrayConfig& defaults,
                                                            bool include_autostart = false);
 
 std::string dc_validation_message(const DcIpError& error);
 
-// Sets each numeric row's key in `base`; a text that is no number gives default_config's value.
-void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base,
-                         const TrayConfig& default_config);
+// Sets each numeric row's key in `base`; a text that is no number gives the value of `defaults`.
+void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base, const TrayConfig& defaults);
 
 }  // namespace quillmoor

@@ -395,12 +395,6 @@ QString update_status_text(const UpdateStatus& status) {
     return qt("updates.status_latest");
 }
 
-std::string trimmed(std::string text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
                      const TrayConfig& defaults, const SettingsHooks& hooks) {
     const UpdateStatus status = hooks.update_status();
@@ -418,8 +412,7 @@ void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayC
     line->setMaximumWidth(INNER_W);
     layout->addWidget(line);
     layout->addSpacing(8);
-    const std::string page = trimmed(status.html_url.value_or(""));
-    const std::string url = page.empty() ? RELEASES_PAGE_URL : page;
+    const std::string url = release_page(status);
     QPushButton* release = make_button(inner, qt("button.open_release"), "release", {0, 32});
     release->setObjectName("open-release");
     QObject::connect(release, &QPushButton::clicked, release, [open = hooks.open_url, url] { open(url); });
@@ -530,21 +523,20 @@ QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spac
 }
 
 TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, const DialogTheme&,
-                                               const TrayConfig& cfg,
-                                               const TrayConfig& default_config,
+                                               const TrayConfig& cfg, const TrayConfig& defaults,
                                                const SettingsHooks& hooks) {
-    const LanguageInput language(setting<std::string>(
-        cfg.contains("language") ? cfg : default_config, "language"));
+    const LanguageInput language(
+        setting<std::string>(cfg.contains("language") ? cfg : defaults, "language"));
     set_language(language);
     TrayConfigFormWidgets form;
     header_row(body, hooks);
     interface_section(body, form, language, cfg);
-    mtproto_section(body, form, cfg, default_config);
-    dc_section(body, form, cfg, default_config);
-    cfproxy_section(body, form, cfg, default_config, hooks);
+    mtproto_section(body, form, cfg, defaults);
+    dc_section(body, form, cfg, defaults);
+    cfproxy_section(body, form, cfg, defaults, hooks);
     cfworker_section(body, form, cfg, hooks);
-    logs_section(body, form, cfg, default_config);
-    updates_section(body, form, cfg, default_config, hooks);
+    logs_section(body, form, cfg, defaults);
+    updates_section(body, form, cfg, defaults, hooks);
     link_section(body, hooks);
     body->addStretch(1);
     return form;

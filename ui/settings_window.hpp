@@ -87,8 +87,7 @@ BodyAndFooter tray_settings_scroll_and_footer(QWidget* content);
 QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spacer = 6);
 
 TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, const DialogTheme& theme,
-                                               const TrayConfig& cfg,
-                                               const TrayConfig& default_config,
+                                               const TrayConfig& cfg, const TrayConfig& defaults,
                                                const SettingsHooks& hooks);
 
 void install_tray_config_buttons(QWidget* footer, std::function<void()> on_save,

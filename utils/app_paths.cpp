@@ -50,9 +50,9 @@ void copy_into(const fs::path& file, const fs::path& dir) {
 
 }  // namespace
 
-fs::path APP_DIR() {
+fs::path app_dir() {
     std::lock_guard lock(app_dir_mutex);
-    if (!chosen_app_dir) chosen_app_dir = _app_dir();
+    if (!chosen_app_dir) chosen_app_dir = choose_app_dir();
     return *chosen_app_dir;
 }
 
@@ -61,24 +61,24 @@ void set_app_dir(fs::path dir) {
     chosen_app_dir = std::move(dir);
 }
 
-fs::path CONFIG_FILE() {
-    return APP_DIR() / "config.json";
+fs::path config_file() {
+    return app_dir() / "config.json";
 }
 
-fs::path LOG_FILE() {
-    return APP_DIR() / "proxy.log";
+fs::path log_file() {
+    return app_dir() / "proxy.log";
 }
 
-fs::path FIRST_RUN_MARKER() {
-    return APP_DIR() / ".first_run_done_mtproto";
+fs::path first_run_marker() {
+    return app_dir() / ".first_run_done_mtproto";
 }
 
-fs::path IPV6_WARN_MARKER() {
-    return APP_DIR() / ".ipv6_warned";
+fs::path ipv6_warn_marker() {
+    return app_dir() / ".ipv6_warned";
 }
 
-fs::path UPDATE_CACHE_FILE() {
-    return APP_DIR() / ".update_check_cache.json";
+fs::path update_cache_file() {
+    return app_dir() / ".update_check_cache.json";
 }
 
 void create_private_dir(const fs::path& dir) {
@@ -92,17 +92,17 @@ void create_private_dir(const fs::path& dir) {
 }
 
 void ensure_dirs() {
-    create_private_dir(APP_DIR());
+    create_private_dir(app_dir());
 }
 
-fs::path _standard_app_dir() {
+fs::path standard_app_dir() {
     const std::string config_home = env("XDG_CONFIG_HOME");
     const fs::path base =
         config_home.empty() ? fs::path(env("HOME")) / ".config" : fs::path(config_home);
     return base / APP_NAME;
 }
 
-std::optional<fs::path> _exe_dir(const fs::path& program) {
+std::optional<fs::path> exe_dir(const fs::path& program) {
     if (program.empty()) return std::nullopt;
     std::error_code error;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(program), error);
@@ -110,11 +110,11 @@ std::optional<fs::path> _exe_dir(const fs::path& program) {
     return fs::is_regular_file(resolved, error) ? resolved.parent_path() : resolved;
 }
 
-std::optional<fs::path> _exe_dir() {
+std::optional<fs::path> exe_dir() {
     std::error_code error;
-    if (IS_FROZEN) return _exe_dir(fs::read_symlink("/proc/self/exe", error));
+    if (IS_FROZEN) return exe_dir(fs::read_symlink("/proc/self/exe", error));
     const std::vector<std::string> words = command_line();
-    return words.empty() ? std::nullopt : _exe_dir(words.front());
+    return words.empty() ? std::nullopt : exe_dir(words.front());
 }
 
 std::vector<std::string> command_line() {
@@ -129,13 +129,13 @@ std::vector<std::string> command_line() {
     return words;
 }
 
-std::optional<fs::path> _detect_portable() {
-    return _detect_portable(_exe_dir(), command_line(), _standard_app_dir());
+std::optional<fs::path> detect_portable() {
+    return detect_portable(exe_dir(), command_line(), standard_app_dir());
 }
 
-std::optional<fs::path> _detect_portable(const std::optional<fs::path>& exe_dir,
-                                         const std::vector<std::string>& args,
-                                         const fs::path& standard_dir) {
+std::optional<fs::path> detect_portable(const std::optional<fs::path>& exe_dir,
+                                        const std::vector<std::string>& args,
+                                        const fs::path& standard_dir) {
     if (!exe_dir) return std::nullopt;
     const fs::path candidate = *exe_dir / PORTABLE_DIR_NAME;
     if (std::ranges::find(args, "--portable") != args.end()) {
@@ -149,11 +149,11 @@ std::optional<fs::path> _detect_portable(const std::optional<fs::path>& exe_dir,
     }
     std::error_code error;
     if (!fs::is_directory(candidate, error)) return std::nullopt;
-    _migrate_into_portable(candidate, standard_dir);
+    migrate_into_portable(candidate, standard_dir);
     return candidate;
 }
 
-void _migrate_into_portable(const fs::path& portable_dir, const fs::path& standard_dir) {
+void migrate_into_portable(const fs::path& portable_dir, const fs::path& standard_dir) {
     std::error_code error;
     if (!is_empty_folder(portable_dir) || !fs::exists(standard_dir, error)) return;
     try {
@@ -171,8 +171,8 @@ void _migrate_into_portable(const fs::path& portable_dir, const fs::path& standa
     }
 }
 
-fs::path _app_dir() {
-    return _detect_portable().value_or(_standard_app_dir());
+fs::path choose_app_dir() {
+    return detect_portable().value_or(standard_app_dir());
 }
 
 }  // namespace quillmoor

@@ -13,45 +13,45 @@ namespace quillmoor {
 // True in the packaged program users start, false in a development run.
 inline constexpr bool IS_FROZEN = QUILLMOOR_PACKAGED != 0;
 
-// The folder in use, chosen by _app_dir() on the first call and fixed afterwards.
-std::filesystem::path APP_DIR();
+// The folder in use, chosen by choose_app_dir() on the first call and fixed afterwards.
+std::filesystem::path app_dir();
 // Fixes the folder instead of choosing it (tests).
 void set_app_dir(std::filesystem::path dir);
 
 // The files in the folder.
-std::filesystem::path CONFIG_FILE();
-std::filesystem::path LOG_FILE();
-std::filesystem::path FIRST_RUN_MARKER();
-std::filesystem::path IPV6_WARN_MARKER();
-std::filesystem::path UPDATE_CACHE_FILE();
+std::filesystem::path config_file();
+std::filesystem::path log_file();
+std::filesystem::path first_run_marker();
+std::filesystem::path ipv6_warn_marker();
+std::filesystem::path update_cache_file();
 
-// Creates APP_DIR (mode 0700) and its missing parents; throws std::filesystem::filesystem_error.
+// Creates app_dir() (mode 0700) and its missing parents; throws std::filesystem::filesystem_error.
 void ensure_dirs();
 // Creates `dir` and its missing parents, the last one private to the user (mode 0700).
 void create_private_dir(const std::filesystem::path& dir);
 
 // $XDG_CONFIG_HOME/Quillmoor, or ~/.config/Quillmoor where that is unset or empty.
-std::filesystem::path _standard_app_dir();
+std::filesystem::path standard_app_dir();
 
 // The folder of the running executable (IS_FROZEN) or of the command's first word.
-std::optional<std::filesystem::path> _exe_dir();
+std::optional<std::filesystem::path> exe_dir();
 // The folder of `program`, made absolute with links resolved; nothing for an empty path.
-std::optional<std::filesystem::path> _exe_dir(const std::filesystem::path& program);
+std::optional<std::filesystem::path> exe_dir(const std::filesystem::path& program);
 
 // The words of this process's command line.
 std::vector<std::string> command_line();
 
 // The portable folder beside the executable, created when `args` hold "--portable",
 // with the standard folder migrated into it; nothing when the standard folder is to be used.
-std::optional<std::filesystem::path> _detect_portable();
-std::optional<std::filesystem::path> _detect_portable(
+std::optional<std::filesystem::path> detect_portable();
+std::optional<std::filesystem::path> detect_portable(
     const std::optional<std::filesystem::path>& exe_dir, const std::vector<std::string>& args,
     const std::filesystem::path& standard_dir);
 
 // Copies the standard folder's files, except logs, into an empty portable folder.
-void _migrate_into_portable(const std::filesystem::path& portable_dir,
-                            const std::filesystem::path& standard_dir);
+void migrate_into_portable(const std::filesystem::path& portable_dir,
+                           const std::filesystem::path& standard_dir);
 
-std::filesystem::path _app_dir();
+std::filesystem::path choose_app_dir();
 
 }  // namespace quillmoor

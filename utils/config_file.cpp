@@ -21,7 +21,7 @@ TrayConfig parse_settings(const fs::path& file) {
     if (!in) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
     TrayConfig parsed = TrayConfig::parse(in);
     if (!parsed.is_object()) throw std::runtime_error("the settings file holds no JSON object");
-    for (const auto& [key, value] : DEFAULT_CONFIG().items())
+    for (const auto& [key, value] : default_config().items())
         if (!parsed.contains(key)) parsed[key] = value;
     return parsed;
 }
@@ -41,8 +41,8 @@ std::string keep_aside(const fs::path& file) {
 
 TrayConfig load_config() {
     ensure_dirs();
-    const fs::path file = CONFIG_FILE();
-    TrayConfig cfg = DEFAULT_CONFIG();
+    const fs::path file = config_file();
+    TrayConfig cfg = default_config();
     std::error_code error;
     if (fs::exists(file, error)) {
         try {
@@ -51,22 +51,22 @@ TrayConfig load_config() {
             warn_early("Failed to load config: " + std::string(failure.what()) + keep_aside(file));
         }
     }
-    _apply_ui_language(cfg);
+    apply_ui_language(cfg);
     return cfg;
 }
 
 void save_config(const TrayConfig& cfg) {
     ensure_dirs();
-    replace_file(CONFIG_FILE(), format_config(cfg));
+    replace_file(config_file(), format_config(cfg));
 }
 
 std::string format_config(const TrayConfig& cfg) {
     return cfg.dump(2);
 }
 
-void _apply_ui_language(const TrayConfig& cfg) {
+void apply_ui_language(const TrayConfig& cfg) {
     const TrayConfig& language =
-        cfg.contains("language") ? cfg["language"] : DEFAULT_CONFIG()["language"];
+        cfg.contains("language") ? cfg["language"] : default_config()["language"];
     set_language(language.is_string() ? LanguageInput(language.get<std::string>())
                                       : LanguageInput(DEFAULT_LOCALE));
 }

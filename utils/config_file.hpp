@@ -19,7 +19,7 @@ void save_config(const TrayConfig& cfg);
 // non-ASCII as is, no line end after the closing brace.
 std::string format_config(const TrayConfig& cfg);
 
-// Sets the interface language from cfg's `language`, else from DEFAULT_CONFIG's.
-void _apply_ui_language(const TrayConfig& cfg);
+// Sets the interface language from cfg's `language`, else from default_config()'s.
+void apply_ui_language(const TrayConfig& cfg);
 
 }  // namespace quillmoor

@@ -13,8 +13,9 @@ namespace quillmoor {
 // The tray settings map: members keep their order, unknown keys included.
 using TrayConfig = nlohmann::ordered_json;
 
-// The fixed defaults of the first twelve keys, port to ws_keepalive_interval.
-TrayConfig TRAY_DEFAULTS_COMMON();
+// The fixed defaults of the first twelve keys, port to ws_keepalive_interval; those the
+// engine shares are its own (ProxyChoices).
+TrayConfig tray_defaults_common();
 
 // A new map of defaults: the fixed ones, a new random secret, the detected language
 // and the appearance.
@@ -22,8 +23,7 @@ TrayConfig default_tray_config();
 
 // One result of default_tray_config(), made at first use: every default of the process
 // shares its secret.
-const TrayConfig& DEFAULT_CONFIG();
-
+const TrayConfig& default_config();
 // Whether `value` is of the kind a setting of type T holds.
 template <typename T>
 bool holds(const TrayConfig& value) {
@@ -40,12 +40,12 @@ bool holds(const TrayConfig& value) {
     }
 }
 
-// The setting `key` of `cfg`, or DEFAULT_CONFIG's where it is missing or of the wrong kind.
+// The setting `key` of `cfg`, or default_config()'s where it is missing or of the wrong kind.
 template <typename T>
 T setting(const TrayConfig& cfg, const char* key) {
     const auto found = cfg.find(key);
     if (found != cfg.end() && holds<T>(*found)) return found->template get<T>();
-    return DEFAULT_CONFIG().at(key).template get<T>();
+    return default_config().at(key).template get<T>();
 }
 
 }  // namespace quillmoor

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "branding.hpp"
+#include "text.hpp"
 
 namespace quillmoor {
 
@@ -24,7 +24,7 @@ constexpr std::string_view LOCK_SUFFIX = ".lock";
 constexpr double START_TIME_TOLERANCE = 1.0;
 
 std::mutex lock_path_mutex;
-std::optional<fs::path> _lock_file_path;
+std::optional<fs::path> own_lock_file;
 
 // Holds an advisory lock on the folder itself while it lives, so that two starting
 // instances examine and write lock files one after the other; no extra file is needed.
@@ -43,14 +43,6 @@ public:
 private:
     int fd_;
 };
-
-bool contains_ignoring_case(std::string_view text, std::string_view part) {
-    const auto same = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-    };
-    return !std::ranges::search(text, part, same).empty();
-}
 
 std::optional<pid_t> pid_of(std::string_view stem) {
     pid_t pid = 0;
@@ -91,7 +83,7 @@ std::vector<fs::path> lock_files(const fs::path& dir) {
 bool held_by_live_instance(const fs::path& file, pid_t pid, const ProcessTable& processes,
                            bool packaged) {
     const auto process = processes.find(pid);
-    return process && _same_process(read_metadata(file), *process, packaged);
+    return process && same_process(read_metadata(file), *process, packaged);
 }
 
 // Writes "{"create_time": <start>}" into a new lock file; an empty file when the start
@@ -109,18 +101,18 @@ void write_own_lock(const fs::path& file, const ProcessTable& processes) {
 
 }  // namespace
 
-bool _same_process(const nlohmann::json& meta, const ProcessInfo& process, bool packaged) {
+bool same_process(const nlohmann::json& meta, const ProcessInfo& process, bool packaged) {
     if (!meta.is_object()) return false;
     const auto recorded = meta.contains("create_time") ? as_number(meta["create_time"]) : 0.0;
     if (!recorded) return false;
     if (*recorded > 0 && std::abs(*recorded - process.create_time) > START_TIME_TOLERANCE)
         return false;
-    return packaged && contains_ignoring_case(process.name, APP_NAME);
+    return packaged && lower_ascii(process.name).find(lower_ascii(APP_NAME)) != std::string::npos;
 }
 
 bool acquire_lock(const ProcessTable& processes, bool packaged) {
     ensure_dirs();
-    const fs::path dir = APP_DIR();
+    const fs::path dir = app_dir();
     const FolderGuard guard(dir);
     std::error_code error;
     for (const fs::path& file : lock_files(dir)) {
@@ -132,21 +124,21 @@ bool acquire_lock(const ProcessTable& processes, bool packaged) {
     const fs::path own = dir / (std::to_string(::getpid()) + std::string(LOCK_SUFFIX));
     write_own_lock(own, processes);
     std::lock_guard lock(lock_path_mutex);
-    _lock_file_path = own;
+    own_lock_file = own;
     return true;
 }
 
 void release_lock() {
     std::lock_guard lock(lock_path_mutex);
-    if (!_lock_file_path) return;
+    if (!own_lock_file) return;
     std::error_code ignored;
-    fs::remove(*_lock_file_path, ignored);
-    _lock_file_path.reset();
+    fs::remove(*own_lock_file, ignored);
+    own_lock_file.reset();
 }
 
 std::optional<fs::path> lock_file_path() {
     std::lock_guard lock(lock_path_mutex);
-    return _lock_file_path;
+    return own_lock_file;
 }
 
 }  // namespace quillmoor

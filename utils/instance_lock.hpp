@@ -21,7 +21,7 @@ void release_lock();
 std::optional<std::filesystem::path> lock_file_path();
 
 // Whether lock metadata `meta` describes the live `process` as a running instance.
-bool _same_process(const nlohmann::json& meta, const ProcessInfo& process,
-                   bool packaged = IS_FROZEN);
+bool same_process(const nlohmann::json& meta, const ProcessInfo& process,
+                  bool packaged = IS_FROZEN);
 
 }  // namespace quillmoor

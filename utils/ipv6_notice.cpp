@@ -59,11 +59,11 @@ bool has_ipv6() {
 
 void check_ipv6_warning(ShowInfo show_info, const std::function<bool()>& probe) {
     ensure_dirs();
-    if (std::filesystem::exists(IPV6_WARN_MARKER())) return;
+    if (std::filesystem::exists(ipv6_warn_marker())) return;
     if (!probe()) return;
     // The marker comes first: the notice counts as given even if the program ends now.
-    if (!std::ofstream{IPV6_WARN_MARKER()})
-        get_logger(TRAY_LOGGER).warn("Cannot write {}", IPV6_WARN_MARKER().string());
+    if (!std::ofstream{ipv6_warn_marker()})
+        get_logger(TRAY_LOGGER).warn("Cannot write {}", ipv6_warn_marker().string());
     std::thread([show_info = std::move(show_info)] {
         show_info(t("ipv6.warning"), t("app.name"));
     }).detach();

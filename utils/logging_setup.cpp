@@ -62,15 +62,15 @@ const std::shared_ptr<MaskedLogFile>& masked_log_file() {
 }
 
 std::shared_ptr<spdlog::sinks::sink> file_writer(double log_max_mb) {
-    auto file = build_log_handler(LOG_FILE(), log_max_mb, 1);
-    file->set_formatter(make_formatter(_LOG_FMT_FILE));
+    auto file = build_log_handler(log_file(), log_max_mb, 1);
+    file->set_formatter(make_formatter(LOG_FMT_FILE));
     return file;
 }
 
 std::shared_ptr<spdlog::sinks::sink> console_writer(spdlog::level::level_enum threshold) {
     auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_level(threshold);
-    console->set_formatter(make_formatter(_LOG_FMT_CONSOLE));
+    console->set_formatter(make_formatter(LOG_FMT_CONSOLE));
     return console;
 }
 

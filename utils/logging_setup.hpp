@@ -4,16 +4,17 @@
 
 #include <string>
 
+#include "log_file.hpp"
+
 namespace quillmoor {
 
 inline constexpr const char* TRAY_LOGGER = "quillmoor-tray";
 
-inline constexpr const char* _LOG_FMT_FILE = "%Y-%m-%d %H:%M:%S  %*  %n  %v";
-inline constexpr const char* _LOG_FMT_CONSOLE = "%H:%M:%S  %*  %v";
+inline constexpr const char* LOG_FMT_FILE = "%Y-%m-%d %H:%M:%S  %*  %n  %v";
 
 // Once per process, after the previous proxy.log was removed: threshold debug when
 // `verbose`, else info. Throws when the log file cannot be opened.
-void setup_logging(bool verbose = false, double log_max_mb = 5);
+void setup_logging(bool verbose = false, double log_max_mb = DEFAULT_LOG_MAX_MB);
 
 // From now on the log file shows SECRET_MASK wherever `secret` would stand. The proxy
 // control calls it before each engine start, whose banner names the secret; a secret

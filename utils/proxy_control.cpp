@@ -21,7 +21,7 @@ spdlog::logger& tray_log() {
 
 const TrayConfig& raw_setting(const TrayConfig& cfg, const char* key) {
     const auto found = cfg.find(key);
-    return found != cfg.end() ? *found : DEFAULT_CONFIG().at(key);
+    return found != cfg.end() ? *found : default_config().at(key);
 }
 
 // The message box comes after the lock is released, so that a stop never waits for

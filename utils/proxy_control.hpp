@@ -23,7 +23,7 @@ namespace quillmoor {
 using ShowError = std::function<void(const std::string& text)>;
 
 // The engine's settings record for the tray's settings; a key that is missing, or whose
-// value is of the wrong kind, takes DEFAULT_CONFIG's value. Nothing, with the reason
+// value is of the wrong kind, takes default_config()'s value. Nothing, with the reason
 // logged, when `dc_ip` does not parse.
 std::optional<ProxyConfig> proxy_config_from(const TrayConfig& cfg);
 

@@ -13,7 +13,7 @@ struct ProxyLinkParts {
     std::string secret;     // 32 hexadecimal digits
 };
 
-// host, port and secret of `cfg` (DEFAULT_CONFIG's where missing), the host as a link names it.
+// host, port and secret of `cfg` (default_config()'s where missing), the host as a link names it.
 ProxyLinkParts proxy_link_parts(const TrayConfig& cfg);
 
 // The padded-intermediate ("dd") link of `cfg`; the tray never builds the "ee" form.

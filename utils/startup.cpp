@@ -19,13 +19,13 @@ std::string masked_settings(TrayConfig cfg) {
 void bootstrap(const TrayConfig& cfg) {
     save_config(cfg);
     std::error_code ignored;
-    std::filesystem::remove(LOG_FILE(), ignored);
+    std::filesystem::remove(log_file(), ignored);
     // A hand-edited file may hold a value of the wrong kind; it counts as missing.
     setup_logging(setting<bool>(cfg, "verbose"), setting<double>(cfg, "log_max_mb"));
     auto& log = get_logger(TRAY_LOGGER);
     log.info("{} версия {} starting", DISPLAY_NAME, proxy_version);
     log.info("Config: {}", masked_settings(cfg));
-    log.info("Log file: {}", LOG_FILE().string());
+    log.info("Log file: {}", log_file().string());
 }
 
 }  // namespace quillmoor

@@ -17,7 +17,6 @@
 
 #include "app_paths.hpp"
 #include "atomic_file.hpp"
-#include "utf8.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
 #include "diagnostics.hpp"
@@ -26,6 +25,8 @@
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "project.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
 
 namespace quillmoor {
 
@@ -62,21 +63,14 @@ std::string releases_api(const std::string& host) {
            "/releases";
 }
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 std::string_view without_v(std::string_view text) {
     const auto first = text.find_first_not_of("vV");
     return first == std::string_view::npos ? std::string_view{} : text.substr(first);
 }
 
 std::string page_or_default(std::string_view html_url) {
-    std::string page = trim(html_url);
-    return page.empty() ? RELEASES_PAGE_URL : page;
+    const std::string_view page = strip(html_url);
+    return page.empty() ? RELEASES_PAGE_URL : std::string(page);
 }
 
 // A member of the service's answer: missing or null reads as empty text, any other
@@ -98,6 +92,8 @@ double cache_number(const Cache& cache, const char* key) {
     return found != cache.end() && found->is_number() ? found->get<double>() : 0.0;
 }
 
+}  // namespace
+
 std::vector<UpdateAsset> extract_assets(const Json& release) {
     std::vector<UpdateAsset> assets;
     const auto list = release.find("assets");
@@ -110,6 +106,8 @@ std::vector<UpdateAsset> extract_assets(const Json& release) {
     }
     return assets;
 }
+
+namespace {
 
 Cache assets_to_cache(const std::vector<UpdateAsset>& assets) {
     Cache list = Cache::array();
@@ -138,7 +136,7 @@ void apply_release_tag(UpdateStatus& status, std::string_view tag, std::string_v
         return;
     }
     const std::string latest(without_v(tag));
-    const std::string running(without_v(trim(current_version)));
+    const std::string running(without_v(strip(current_version)));
     status.latest = latest;
     status.has_update = version_gt(latest, running);
     status.ahead_of_release = !latest.empty() && version_gt(running, latest);
@@ -205,7 +203,7 @@ void save_cache(const std::optional<fs::path>& path, const Cache& cache) {
 
 void report_cached(SharedUpdateStatus& shared, const Cache& cache,
                    std::string_view current_version) {
-    const std::string tag = trim(cache_text(cache, "tag_name"));
+    const std::string tag(strip(cache_text(cache, "tag_name")));
     if (!tag.empty()) {
         shared.change([&](UpdateStatus& status) {
             apply_release_tag(status, tag, cache_text(cache, "html_url"), current_version);
@@ -230,7 +228,7 @@ void record_not_modified(SharedUpdateStatus& shared, Cache& cache,
                          const std::optional<fs::path>& path,
                          const std::optional<std::string>& etag, std::string_view current_version) {
     shared.change([&](UpdateStatus& status) {
-        apply_release_tag(status, trim(cache_text(cache, "tag_name")),
+        apply_release_tag(status, strip(cache_text(cache, "tag_name")),
                           cache_text(cache, "html_url"), current_version);
         status.assets = assets_from_cache(cache);
     });
@@ -242,7 +240,7 @@ void record_release(SharedUpdateStatus& shared, Cache& cache, const std::optiona
                     const Json& release, const std::optional<std::string>& etag,
                     std::string_view current_version) {
     if (!release.is_object()) throw std::runtime_error("the release answer is not an object");
-    const std::string tag = trim(answer_text(release, "tag_name"));
+    const std::string tag(strip(answer_text(release, "tag_name")));
     const std::string page = page_or_default(answer_text(release, "html_url"));
     const std::vector<UpdateAsset> assets = extract_assets(release);
     shared.change([&](UpdateStatus& status) {
@@ -279,9 +277,13 @@ std::optional<std::string> header(const HttpResponse& response, const std::strin
     return found->second;
 }
 
-Json parse_body(const std::string& body) {
+}  // namespace
+
+Json parse_release_body(const std::string& body) {
     return Json::parse(replace_invalid_utf8(body));
 }
+
+namespace {
 
 // --- the download file ---
 
@@ -300,12 +302,6 @@ std::string sha256_file_hex(const fs::path& path) {
     return to_hex(digest);
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The name of the asset of the running version's own release that is this very file.
 std::string own_asset_name(const UpdateChecker& checker, const fs::path& exe_path,
                            std::string_view current_version) {
@@ -316,7 +312,7 @@ std::string own_asset_name(const UpdateChecker& checker, const fs::path& exe_pat
         if (assets.empty()) return {};
         const std::string wanted = "sha256:" + sha256_file_hex(exe_path);
         for (const auto& asset : assets)
-            if (lower(asset.digest) == wanted) return asset.name;
+            if (lower_ascii(asset.digest) == wanted) return asset.name;
     } catch (const std::exception&) {
         // Without a match the platform decides.
     }
@@ -325,7 +321,7 @@ std::string own_asset_name(const UpdateChecker& checker, const fs::path& exe_pat
 
 // Every system but Windows gets the plain build; only the processor matters here.
 std::string platform_asset_name(const std::string& machine) {
-    const std::string name = lower(machine);
+    const std::string name = lower_ascii(machine);
     return name == "arm64" || name == "aarch64" ? "Quillmoor_windows_arm64.exe"
                                                 : "Quillmoor_windows.exe";
 }
@@ -336,6 +332,10 @@ bool checks_turned_off(const TrayConfig& cfg) {
 }
 
 }  // namespace
+
+std::string release_page(const UpdateStatus& status) {
+    return page_or_default(status.html_url.value_or(""));
+}
 
 double unix_time_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -348,7 +348,7 @@ std::string host_machine() {
 }
 
 std::vector<long long> parse_version_tuple(std::string_view text) {
-    const std::string version(without_v(trim(text)));
+    const std::string version(without_v(strip(text)));
     if (version.empty()) return {0};
     std::vector<long long> numbers;
     std::size_t start = 0;
@@ -399,7 +399,7 @@ void UpdateChecker::run_check(std::string_view current_version) {
     if (last != 0 && now - last < MIN_FETCH_INTERVAL_SEC)
         return report_cached(*status_, cache, current_version);
 
-    const std::string etag = trim(cache_text(cache, "etag"));
+    const std::string etag(strip(cache_text(cache, "etag")));
     LatestRelease answer;
     std::optional<std::string> failure;
     try {
@@ -428,7 +428,7 @@ LatestRelease UpdateChecker::fetch_latest_release(const std::optional<std::strin
     std::optional<std::string> answer_etag = header(response, "etag");
     if (response.status == 304) return {std::nullopt, answer_etag ? answer_etag : etag, 304};
     response.throw_unless_success();
-    return {parse_body(response.body), std::move(answer_etag), response.status};
+    return {parse_release_body(response.body), std::move(answer_etag), response.status};
 }
 
 TaggedRelease UpdateChecker::fetch_release_by_tag(std::string_view tag) const {
@@ -438,7 +438,7 @@ TaggedRelease UpdateChecker::fetch_release_by_tag(std::string_view tag) const {
         api_get(releases_by_tag_api(tag, now), api_headers(), settings_.request_timeout);
     if (response.status == 304 || response.status == 404) return {std::nullopt, response.status};
     response.throw_unless_success();
-    return {parse_body(response.body), response.status};
+    return {parse_release_body(response.body), response.status};
 }
 
 std::optional<DownloadChoice> UpdateChecker::get_update_asset(
@@ -478,7 +478,7 @@ void UpdateChecker::notify_if_newer(const AskOpen& ask_open) {
     run_check(proxy_version);
     const UpdateStatus status = get_status();
     if (!status.has_update) return;
-    const std::string page = page_or_default(status.html_url.value_or(""));
+    const std::string page = release_page(status);
     const std::string version =
         status.latest && !status.latest->empty() ? *status.latest : std::string("?");
     if (ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title")))

@@ -48,6 +48,9 @@ struct UpdateStatus {
     std::vector<UpdateAsset> assets;
 };
 
+// The page of the release `status` names, or RELEASES_PAGE_URL where it names none.
+std::string release_page(const UpdateStatus& status);
+
 struct LatestRelease {
     std::optional<nlohmann::json> release;  // nothing for 304
     std::optional<std::string> etag;
@@ -78,7 +81,7 @@ struct UpdateCheckSettings {
     std::string api_host = "https://api.github.com";
     // Seconds since the Unix epoch.
     std::function<double()> clock = unix_time_now;
-    std::filesystem::path cache_file = UPDATE_CACHE_FILE();
+    std::filesystem::path cache_file = update_cache_file();
     // The processor whose download file replaces the running one when no digest decides.
     std::string machine = host_machine();
     // How long the start-up notice waits before it checks.
@@ -131,6 +134,13 @@ private:
     UpdateCheckSettings settings_;
     std::shared_ptr<SharedUpdateStatus> status_;
 };
+
+// A release answer's body as JSON, bytes that are no UTF-8 replaced first; throws
+// nlohmann::json::exception for a body that is no JSON.
+nlohmann::json parse_release_body(const std::string& body);
+// The assets of a release object that name a file and its address; throws
+// nlohmann::json::exception for members of the wrong kind.
+std::vector<UpdateAsset> extract_assets(const nlohmann::json& release);
 
 // The numbers of a version text: "v1.2rc1.x" gives 1, 2, 0.
 std::vector<long long> parse_version_tuple(std::string_view text);

@@ -242,13 +242,13 @@ TEST(ParseClose, CodesReasonsAndShortPayloads) {
     const Bytes normal = {0x03, 0xE8};
     const Bytes going_away_text = {0x03, 0xE9, 'b', 'y', 'e'};
     const Bytes custom = {0x0F, 0xA0, 'x'};
-    EXPECT_EQ(_parse_close(normal).code, 1000);
-    EXPECT_EQ(_parse_close(normal).reason, " (normal)");
-    EXPECT_EQ(_parse_close(going_away_text).reason, "bye (going_away)");
-    EXPECT_EQ(_parse_close(custom).code, 4000);
-    EXPECT_EQ(_parse_close(custom).reason, "x");
-    EXPECT_FALSE(_parse_close(Bytes{0x03}).code);
-    EXPECT_FALSE(_parse_close(Bytes{}).code);
+    EXPECT_EQ(parse_close(normal).code, 1000);
+    EXPECT_EQ(parse_close(normal).reason, " (normal)");
+    EXPECT_EQ(parse_close(going_away_text).reason, "bye (going_away)");
+    EXPECT_EQ(parse_close(custom).code, 4000);
+    EXPECT_EQ(parse_close(custom).reason, "x");
+    EXPECT_FALSE(parse_close(Bytes{0x03}).code);
+    EXPECT_FALSE(parse_close(Bytes{}).code);
 }
 
 TEST(XorMask, EveryLengthAndAlignment) {
@@ -257,7 +257,7 @@ TEST(XorMask, EveryLengthAndAlignment) {
         Bytes data(n);
         for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
         Bytes out(n);
-        _xor_mask(data, out, key);
+        xor_mask(data, out, key);
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], data[i] ^ key[i % 4]) << n;
     }
 }

@@ -37,8 +37,15 @@ struct OversizeFrame {  // announces a frame of more than 16 MiB and sends only 
     std::size_t messages = 0;
 };
 struct StopReading {};  // after 101 reads nothing more, as a gateway that hangs
-using SessionScript =
-    std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame, StopReading>;
+struct Discard {};      // records every data message and echoes none: one-way bulk traffic
+// Echoes the first data message, sends `packets` packets of `payload_size`
+// bytes each (a multiple of 4 for abridged sessions), then goes on echoing.
+struct Flood {
+    std::size_t packets = 0;
+    std::size_t payload_size = 0;
+};
+using SessionScript = std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame,
+                                   StopReading, Discard, Flood>;
 
 struct Behaviour {
     UpgradeAnswer answer = Accept{};

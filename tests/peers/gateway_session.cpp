@@ -136,6 +136,7 @@ private:
     }
 
     awaitable<void> serve(const SessionScript& script) {
+        echoes_ = !std::holds_alternative<Discard>(script);
         if (const auto* ping = std::get_if<PingFirst>(&script))
             co_await send_frame(Opcode::ping, ping->payload);
         if (std::holds_alternative<StopReading>(script)) {
@@ -174,6 +175,19 @@ private:
     awaitable<bool> act(const Echo&) { co_return false; }
     awaitable<bool> act(const StopReading&) { co_return false; }
     awaitable<bool> act(const PingFirst&) { co_return false; }
+    awaitable<bool> act(const Discard&) { co_return false; }
+
+    awaitable<bool> act(const Flood& step) {
+        if (messages_ != 1) co_return false;
+        const Transport transport = *transport_of(relay_->tag);
+        const Bytes payload(step.payload_size, 0x5A);
+        for (std::size_t i = 0; i < step.packets && !close_sent_; ++i) {
+            Bytes packet = frame_packet(transport, payload);
+            relay_->streams.backward.apply_in_place(packet);
+            co_await send_frame(Opcode::binary, packet);
+        }
+        co_return false;
+    }
 
     awaitable<bool> act(const CloseAfter& step) {
         if (!close_sent_ && messages_ == step.messages) {
@@ -225,7 +239,7 @@ private:
                 c.packets.push_back(plain);
         });
         ++messages_;
-        if (!close_sent_)
+        if (echoes_ && !close_sent_)
             co_await send_frame(Opcode::binary, relay_->streams.backward.apply(plain));
     }
 
@@ -299,6 +313,7 @@ private:
     // forward decrypts what the relay sends, backward encrypts the echo.
     std::optional<DecodedInit> relay_;
     std::size_t messages_ = 0;
+    bool echoes_ = true;
     bool close_sent_ = false;
     std::string end_reason_ = "served";
 };

@@ -1,5 +1,8 @@
 #include "test_gateway.hpp"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <numeric>
 #include <thread>
 
@@ -7,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "gateway_session.hpp"
@@ -28,6 +32,14 @@ std::size_t count_packets(const std::vector<GatewayConnection>& connections) {
                            [](std::size_t sum, const auto& c) { return sum + c.packets.size(); });
 }
 
+// Every connection holds a descriptor, and benchmarks hold thousands at once.
+void lift_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 struct TestGateway::Server {
@@ -38,6 +50,7 @@ struct TestGateway::Server {
           keep_packets(options.keep_packets) {
         for (auto& [host, behaviour] : options.hosts)
             hosts.emplace(ascii_lower(host), std::move(behaviour));
+        lift_descriptor_limit();
         listen(options.addresses, options.port);
         thread = std::thread([this] { io->run(); });
     }
@@ -57,7 +70,14 @@ struct TestGateway::Server {
         for (;;) {
             auto [error, socket] =
                 co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-            if (error) co_return;
+            if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (error) {
+                // Out of descriptors or a connection aborted before its accept: the next
+                // connections may still be served.
+                asio::steady_timer pause(*io, std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                continue;
+            }
             socket.set_option(tcp::no_delay(true));
             const std::size_t index = log.open(socket.local_endpoint().address().to_string());
             SessionSettings settings{

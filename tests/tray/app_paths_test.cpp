@@ -34,18 +34,18 @@ TEST(StandardFolderTest, FollowsXdgConfigHome) {
     };
     for (const auto& [xdg, expected] : cases) {
         const ScopedEnv config_home("XDG_CONFIG_HOME", xdg);
-        EXPECT_EQ(_standard_app_dir(), expected) << xdg.value_or("unset");
+        EXPECT_EQ(standard_app_dir(), expected) << xdg.value_or("unset");
     }
 }
 
 TEST(FilesTest, AllLieInTheChosenFolder) {
     set_app_dir("/data/q");
-    EXPECT_EQ(APP_DIR(), "/data/q");
-    EXPECT_EQ(CONFIG_FILE(), "/data/q/config.json");
-    EXPECT_EQ(LOG_FILE(), "/data/q/proxy.log");
-    EXPECT_EQ(FIRST_RUN_MARKER(), "/data/q/.first_run_done_mtproto");
-    EXPECT_EQ(IPV6_WARN_MARKER(), "/data/q/.ipv6_warned");
-    EXPECT_EQ(UPDATE_CACHE_FILE(), "/data/q/.update_check_cache.json");
+    EXPECT_EQ(app_dir(), "/data/q");
+    EXPECT_EQ(config_file(), "/data/q/config.json");
+    EXPECT_EQ(log_file(), "/data/q/proxy.log");
+    EXPECT_EQ(first_run_marker(), "/data/q/.first_run_done_mtproto");
+    EXPECT_EQ(ipv6_warn_marker(), "/data/q/.ipv6_warned");
+    EXPECT_EQ(update_cache_file(), "/data/q/.update_check_cache.json");
 }
 
 TEST(FilesTest, FolderIsCreatedPrivate) {
@@ -53,7 +53,7 @@ TEST(FilesTest, FolderIsCreatedPrivate) {
     set_app_dir(temp / "a" / "b" / "Quillmoor");
     ensure_dirs();
     ensure_dirs();
-    EXPECT_EQ(mode_of(APP_DIR()), 0700u);
+    EXPECT_EQ(mode_of(app_dir()), 0700u);
 }
 
 TEST(FilesTest, FolderThatCannotBeCreatedThrows) {
@@ -69,10 +69,10 @@ TEST(ExeDirTest, FolderOfTheProgram) {
     fs::create_directories(temp / "links");
     write_file(temp / "bin" / "quillmoor", "");
     fs::create_symlink(temp / "bin" / "quillmoor", temp / "links" / "q");
-    EXPECT_EQ(_exe_dir(temp / "bin" / "quillmoor"), temp / "bin");
-    EXPECT_EQ(_exe_dir(temp / "links" / "q"), temp / "bin") << "links resolved";
-    EXPECT_EQ(_exe_dir(temp / "bin"), temp / "bin") << "a folder is itself";
-    EXPECT_EQ(_exe_dir(fs::path()), std::nullopt);
+    EXPECT_EQ(exe_dir(temp / "bin" / "quillmoor"), temp / "bin");
+    EXPECT_EQ(exe_dir(temp / "links" / "q"), temp / "bin") << "links resolved";
+    EXPECT_EQ(exe_dir(temp / "bin"), temp / "bin") << "a folder is itself";
+    EXPECT_EQ(exe_dir(fs::path()), std::nullopt);
 }
 
 class PortableTest : public testing::Test {
@@ -84,7 +84,7 @@ protected:
 
     std::optional<fs::path> detect(std::vector<std::string> args) {
         args.insert(args.begin(), (exe_dir_ / "quillmoor").string());
-        return _detect_portable(exe_dir_, args, standard_);
+        return detect_portable(exe_dir_, args, standard_);
     }
 
     TempDir temp_;
@@ -96,7 +96,7 @@ protected:
 TEST_F(PortableTest, StandardFolderWithoutSwitchOrFolder) {
     EXPECT_EQ(detect({}), std::nullopt);
     EXPECT_FALSE(fs::exists(portable_));
-    EXPECT_EQ(_detect_portable(std::nullopt, {"--portable"}, standard_), std::nullopt);
+    EXPECT_EQ(detect_portable(std::nullopt, {"--portable"}, standard_), std::nullopt);
 }
 
 TEST_F(PortableTest, SwitchCreatesThePortableFolder) {
@@ -116,7 +116,7 @@ TEST_F(PortableTest, UnwritableExeFolderWarnsAndUsesTheStandardFolder) {
     const fs::path not_a_folder = temp_ / "plain-file";
     write_file(not_a_folder, "");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(_detect_portable(not_a_folder, {"q", "--portable"}, standard_), std::nullopt);
+    EXPECT_EQ(detect_portable(not_a_folder, {"q", "--portable"}, standard_), std::nullopt);
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_THAT(warnings, HasSubstr("Cannot create portable dir " +
                                     (not_a_folder / "Quillmoor_data").string() + ": "));

@@ -43,8 +43,8 @@ protected:
     }
 
     void write_settings(const std::string& text) {
-        fs::create_directories(APP_DIR());
-        write_file(CONFIG_FILE(), text);
+        fs::create_directories(app_dir());
+        write_file(config_file(), text);
     }
 
     // Loads with a broken file and returns the warning on standard error.
@@ -60,13 +60,13 @@ protected:
 
 TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
     const TrayConfig cfg = load_config();
-    EXPECT_EQ(cfg, DEFAULT_CONFIG());
+    EXPECT_EQ(cfg, default_config());
     save_config(cfg);
 
     const std::string secret = cfg["secret"];
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
     const std::string language = cfg["language"];
-    EXPECT_EQ(read_file(CONFIG_FILE()), R"({
+    EXPECT_EQ(read_file(config_file()), R"({
   "port": 1443,
   "host": "127.0.0.1",
   "dc_ip": [
@@ -90,7 +90,7 @@ TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
 
 TEST_F(ConfigFileTest, DefaultsShareOneSecretPerProcess) {
     EXPECT_EQ(load_config()["secret"], load_config()["secret"]);
-    EXPECT_NE(default_tray_config()["secret"], DEFAULT_CONFIG()["secret"]);
+    EXPECT_NE(default_tray_config()["secret"], default_config()["secret"]);
 }
 
 TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
@@ -110,7 +110,7 @@ TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
     EXPECT_THAT(keys, testing::ElementsAre("foo", "buf_kb", "port", "host"));
     EXPECT_EQ(cfg["buf_kb"], "lots");
     save_config(cfg);
-    EXPECT_THAT(read_file(CONFIG_FILE()),
+    EXPECT_THAT(read_file(config_file()),
                 testing::StartsWith("{\n  \"foo\": {\n    \"bar\": [\n      1\n    ]\n  },\n"
                                     "  \"buf_kb\": \"lots\",\n  \"port\": 2000,\n"));
 }
@@ -122,11 +122,11 @@ TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
         const std::string warning = load_broken();
         EXPECT_THAT(warning, HasSubstr("Failed to load config: "));
         EXPECT_THAT(warning, HasSubstr("config.json.bad"));
-        EXPECT_EQ(loaded_, DEFAULT_CONFIG());
-        EXPECT_EQ(read_file(APP_DIR() / "config.json.bad"), broken);
+        EXPECT_EQ(loaded_, default_config());
+        EXPECT_EQ(read_file(app_dir() / "config.json.bad"), broken);
 
         save_config(loaded_);
-        EXPECT_EQ(read_file(CONFIG_FILE()), format_config(DEFAULT_CONFIG()));
+        EXPECT_EQ(read_file(config_file()), format_config(default_config()));
     }
 }
 
@@ -156,30 +156,30 @@ TEST_F(ConfigFileTest, ValuesWrittenAsTheyAre) {
 }
 
 TEST_F(ConfigFileTest, SettingsFileAndFolderArePrivate) {
-    save_config(DEFAULT_CONFIG());
-    EXPECT_EQ(mode_of(APP_DIR()), 0700u);
-    EXPECT_EQ(mode_of(CONFIG_FILE()), 0600u);
-    fs::permissions(CONFIG_FILE(), fs::perms(0644));
-    save_config(DEFAULT_CONFIG());
-    EXPECT_EQ(mode_of(CONFIG_FILE()), 0600u);
+    save_config(default_config());
+    EXPECT_EQ(mode_of(app_dir()), 0700u);
+    EXPECT_EQ(mode_of(config_file()), 0600u);
+    fs::permissions(config_file(), fs::perms(0644));
+    save_config(default_config());
+    EXPECT_EQ(mode_of(config_file()), 0600u);
 }
 
 TEST_F(ConfigFileTest, InterruptedSaveLeavesTheOldFile) {
     write_settings(R"({"port": 2000})");
-    const std::string text = format_config(DEFAULT_CONFIG());
+    const std::string text = format_config(default_config());
     const auto dies_half_way = [](int fd, std::string_view text) {
         write_all(fd, text.substr(0, text.size() / 2));
         throw std::system_error(ENOSPC, std::generic_category(), "write");
     };
-    EXPECT_THROW(replace_file(CONFIG_FILE(), text, dies_half_way), std::system_error);
-    EXPECT_EQ(read_file(CONFIG_FILE()), R"({"port": 2000})");
-    EXPECT_EQ(std::distance(fs::directory_iterator(APP_DIR()), {}), 1) << "no temporary left";
+    EXPECT_THROW(replace_file(config_file(), text, dies_half_way), std::system_error);
+    EXPECT_EQ(read_file(config_file()), R"({"port": 2000})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(app_dir()), {}), 1) << "no temporary left";
 }
 
 TEST_F(ConfigFileTest, SaveIntoAFolderThatCannotBeMadeThrows) {
     write_file(dir_ / "file", "");
     set_app_dir(dir_ / "file" / "Quillmoor");
-    EXPECT_THROW(save_config(DEFAULT_CONFIG()), std::exception);
+    EXPECT_THROW(save_config(default_config()), std::exception);
 }
 
 }  // namespace

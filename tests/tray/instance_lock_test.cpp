@@ -37,8 +37,8 @@ protected:
     void SetUp() override { set_app_dir(dir_ / "Quillmoor"); }
     void TearDown() override { release_lock(); }
 
-    fs::path own_lock() const { return APP_DIR() / (std::to_string(::getpid()) + ".lock"); }
-    fs::path other_lock() const { return APP_DIR() / (std::to_string(OTHER) + ".lock"); }
+    fs::path own_lock() const { return app_dir() / (std::to_string(::getpid()) + ".lock"); }
+    fs::path other_lock() const { return app_dir() / (std::to_string(OTHER) + ".lock"); }
 
     TempDir dir_;
     FakeProcessTable table_;
@@ -103,28 +103,28 @@ TEST_F(LockTest, ExistingLockFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::create_directories(APP_DIR());
-        write_file(APP_DIR() / c.file, c.content);
+        fs::create_directories(app_dir());
+        write_file(app_dir() / c.file, c.content);
         table_.processes.erase(OTHER);
         if (c.process) table_.processes.emplace(OTHER, *c.process);
 
         EXPECT_EQ(acquire_lock(table_, c.packaged), !c.held);
-        EXPECT_EQ(fs::exists(APP_DIR() / c.file), c.held);
+        EXPECT_EQ(fs::exists(app_dir() / c.file), c.held);
         EXPECT_EQ(fs::exists(own_lock()), !c.held);
         release_lock();
-        fs::remove_all(APP_DIR());
+        fs::remove_all(app_dir());
     }
 }
 
 TEST_F(LockTest, SameProcessReadsTheStartTime) {
     const ProcessInfo live{100.0, "quillmoor"};
-    EXPECT_TRUE(_same_process(nlohmann::json::object(), live, true));
-    EXPECT_TRUE(_same_process({{"create_time", 0}}, live, true)) << "no start time recorded";
-    EXPECT_TRUE(_same_process({{"create_time", 101.0}}, live, true));
-    EXPECT_FALSE(_same_process({{"create_time", 101.01}}, live, true));
-    EXPECT_FALSE(_same_process({{"create_time", nullptr}}, live, true));
-    EXPECT_FALSE(_same_process("100.0", live, true));
-    EXPECT_FALSE(_same_process({{"create_time", 100.0}}, live, false));
+    EXPECT_TRUE(same_process(nlohmann::json::object(), live, true));
+    EXPECT_TRUE(same_process({{"create_time", 0}}, live, true)) << "no start time recorded";
+    EXPECT_TRUE(same_process({{"create_time", 101.0}}, live, true));
+    EXPECT_FALSE(same_process({{"create_time", 101.01}}, live, true));
+    EXPECT_FALSE(same_process({{"create_time", nullptr}}, live, true));
+    EXPECT_FALSE(same_process("100.0", live, true));
+    EXPECT_FALSE(same_process({{"create_time", 100.0}}, live, false));
 }
 
 // Two real processes start at the same instant over one folder; exactly one may win.

@@ -37,7 +37,7 @@ protected:
         std::lock_guard lock(mutex_);
         return shown_.size();
     }
-    bool marker() const { return std::filesystem::exists(IPV6_WARN_MARKER()); }
+    bool marker() const { return std::filesystem::exists(ipv6_warn_marker()); }
 
     TempDir folder_;
     std::mutex mutex_;

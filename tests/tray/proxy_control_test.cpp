@@ -61,7 +61,7 @@ private:
 };
 
 TrayConfig engine_settings(const std::string& host = "127.0.0.1") {
-    TrayConfig cfg = DEFAULT_CONFIG();
+    TrayConfig cfg = default_config();
     cfg["host"] = host;
     cfg["port"] = PORT;
     cfg["secret"] = SECRET;
@@ -342,7 +342,7 @@ TEST(ProxyConfigFrom, FillsTheRestAndLeavesFakeTlsAndProxyHeaderOff) {
     const auto config = proxy_config_from(cfg);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->host, "0.0.0.0");
-    EXPECT_EQ(config->secret, DEFAULT_CONFIG()["secret"]);
+    EXPECT_EQ(config->secret, default_config()["secret"]);
     EXPECT_EQ(config->dc_redirects,
               (std::map<int, std::string>{{1, "127.0.0.9"}, {4, "127.0.0.8"}}));
     EXPECT_FALSE(config->fallback_cfproxy);

@@ -20,7 +20,7 @@ using Result = std::variant<TrayConfig, std::string>;
 
 const std::string HEX_32 = "0123456789abcdef0123456789abcdef";
 
-// pool_size and log_max_mb differ from DEFAULT_CONFIG's, so a fallback shows whose it is.
+// pool_size and log_max_mb differ from default_config()'s, so a fallback shows whose it is.
 const TrayConfig DEFAULTS = {{"buf_kb", 256}, {"pool_size", 7}, {"log_max_mb", 9}};
 
 TrayConfigForm valid_form() {

@@ -25,7 +25,7 @@ using testing::MatchesRegex;
 using testing::Not;
 
 std::string log_text() {
-    std::ifstream file(LOG_FILE());
+    std::ifstream file(log_file());
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -51,8 +51,8 @@ protected:
             std::filesystem::remove_all(dir);
             set_app_dir(dir / "Quillmoor");
             ensure_dirs();
-            std::ofstream(LOG_FILE()) << "a line of the previous run\n";
-            TrayConfig cfg = DEFAULT_CONFIG();
+            std::ofstream(log_file()) << "a line of the previous run\n";
+            TrayConfig cfg = default_config();
             cfg["secret"] = STARTUP_SECRET;
             bootstrap(cfg);
             return true;
@@ -67,7 +67,7 @@ TEST_F(TrayLog, StartsWithTheThreeStartUpLinesAndNothingOlder) {
     EXPECT_THAT(lines[0], HasSubstr("  INFO   quillmoor-tray  Quillmoor версия 1.0.0 starting"));
     EXPECT_THAT(lines[1], HasSubstr("  INFO   quillmoor-tray  Config: {\"port\":1443"));
     EXPECT_THAT(lines[1], HasSubstr("\"secret\":\"********\""));
-    EXPECT_THAT(lines[2], HasSubstr("  INFO   quillmoor-tray  Log file: " + LOG_FILE().string()));
+    EXPECT_THAT(lines[2], HasSubstr("  INFO   quillmoor-tray  Log file: " + log_file().string()));
     EXPECT_THAT(log_text(), Not(HasSubstr("previous run")));
     EXPECT_THAT(log_text(), Not(HasSubstr(STARTUP_SECRET)));
 }
@@ -95,7 +95,7 @@ TEST_F(TrayLog, NeverHoldsTheSecretOfAnyEngineStart) {
     auto capture = LogCapture::attach();
     ProxyControl control({});
     for (std::size_t i = 0; i < secrets.size(); ++i) {
-        TrayConfig cfg = DEFAULT_CONFIG();
+        TrayConfig cfg = default_config();
         cfg["secret"] = secrets[i];
         cfg["pool_size"] = 0;
         cfg["cfproxy"] = false;

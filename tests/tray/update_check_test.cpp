@@ -444,7 +444,7 @@ struct ThreadToken {
 TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
     server_.answer(always(release_reply(release("v99.0.0", "https://pages.test/v99"))));
     checker_.maybe_notify_update(
-        DEFAULT_CONFIG(), [] { return false; }, answer_yes());
+        default_config(), [] { return false; }, answer_yes());
     ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
     EXPECT_THAT(events(), ElementsAre("ask: " + t("app.update_title") + " | " +
                                           t("update.ask_open", {{"version", "99.0.0"}}),
@@ -455,7 +455,7 @@ TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
     std::atomic<bool> asked = false;
     ThreadToken token;
     checker_.maybe_notify_update(
-        DEFAULT_CONFIG(),
+        default_config(),
         [&asked, held = std::exchange(token.held, nullptr)] {
             asked = true;
             return true;
@@ -468,7 +468,7 @@ TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
 }
 
 TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
-    TrayConfig cfg = DEFAULT_CONFIG();
+    TrayConfig cfg = default_config();
     cfg["check_updates"] = false;
     std::atomic<bool> asked = false;
     ThreadToken token;
@@ -488,7 +488,7 @@ TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
     auto log = LogCapture::attach();
     server_.answer(always(Reply{200, "OK", "[1, 2]"}));
     checker_.maybe_notify_update(
-        DEFAULT_CONFIG(), [] { return false; }, answer_yes());
+        default_config(), [] { return false; }, answer_yes());
     EXPECT_TRUE(log->wait_for("Update check failed: "));
     log->detach();
     EXPECT_FALSE(std::filesystem::exists(cache_file_));
@@ -501,7 +501,7 @@ TEST(UpdateCheckDefaults, TheRealServiceTheAppFolderAndTheProductionDelays) {
     const UpdateCheckSettings defaults;
     EXPECT_EQ(UpdateChecker(defaults).releases_latest_api(),
               "https://api.github.com/repos/quillmoor/quillmoor/releases/latest");
-    EXPECT_EQ(defaults.cache_file, UPDATE_CACHE_FILE());
+    EXPECT_EQ(defaults.cache_file, update_cache_file());
     EXPECT_EQ(defaults.notice_delay, 1500ms);
     EXPECT_EQ(defaults.request_timeout, 12s);
 }

@@ -53,7 +53,7 @@ protected:
         QTest::mouseClick(window->findChild<QPushButton*>("first-run-start"), Qt::LeftButton);
     }
 
-    bool marker() const { return std::filesystem::exists(FIRST_RUN_MARKER()); }
+    bool marker() const { return std::filesystem::exists(first_run_marker()); }
 };
 
 TEST_F(FirstRunTest, InstructionsInEachLanguage) {
@@ -76,7 +76,7 @@ TEST_F(FirstRunTest, InstructionsInEachLanguage) {
              SECRET},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(FIRST_RUN_MARKER());
+        std::filesystem::remove(first_run_marker());
         set_language(c.language);
         EXPECT_EQ(show_and(press_start), c.text) << c.language;
     }
@@ -113,7 +113,7 @@ TEST_F(FirstRunTest, CloseButtonActsAsStart) {
 
 TEST_F(FirstRunTest, MarkerPresentShowsNothing) {
     ensure_dirs();
-    write_file(FIRST_RUN_MARKER(), "");
+    write_file(first_run_marker(), "");
     bool shown = false;
     show_and([&](QWidget*) { shown = true; });
     EXPECT_FALSE(shown);

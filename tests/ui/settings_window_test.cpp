@@ -22,7 +22,7 @@ constexpr const char* RELEASES_PAGE = "https://github.com/quillmoor/quillmoor/re
 
 // Complete settings, as the live copy holds them after a start.
 TrayConfig saved_settings() {
-    TrayConfig cfg = TRAY_DEFAULTS_COMMON();
+    TrayConfig cfg = tray_defaults_common();
     cfg["secret"] = SECRET;
     cfg["language"] = "en";
     cfg["appearance"] = "dark";
@@ -36,7 +36,7 @@ public:
         apply_appearance("dark");
         ensure_dirs();
         save_config(config_.get());
-        saved_file_ = read_file(CONFIG_FILE());
+        saved_file_ = read_file(config_file());
     }
     ~SettingsWindowTest() override {
         if (window_) delete window_.data();
@@ -66,7 +66,7 @@ public:
         QApplication::processEvents();
         return done_ == 1 && (!window_ || !window_->isVisible());
     }
-    TrayConfig file() const { return TrayConfig::parse(read_file(CONFIG_FILE())); }
+    TrayConfig file() const { return TrayConfig::parse(read_file(config_file())); }
     bool asked_restart() const {
         for (const auto& box : boxes_.shown())
             if (box.title == t("dialog.restart_title")) return true;
@@ -106,7 +106,7 @@ TEST_F(SettingsWindowTest, SaveWithoutChangesWritesNothingAndAsksNothing) {
     EXPECT_EQ(find<QLineEdit>("log_max_mb")->text(), "5");
     click("save");
     EXPECT_TRUE(closed());
-    EXPECT_EQ(read_file(CONFIG_FILE()), saved_file_);
+    EXPECT_EQ(read_file(config_file()), saved_file_);
     EXPECT_EQ(log->count("Config saved"), 0u);
     EXPECT_TRUE(boxes_.shown().empty());
     log->detach();
@@ -207,7 +207,7 @@ TEST_F(SettingsWindowTest, CancelAndCloseButtonRestoreLookAndLanguage) {
         EXPECT_TRUE(closed()) << what;
         EXPECT_EQ(current_appearance(), Appearance::dark) << what;
         EXPECT_EQ(get_language(), LocaleEnum::english) << what;
-        EXPECT_EQ(read_file(CONFIG_FILE()), saved_file_) << what;
+        EXPECT_EQ(read_file(config_file()), saved_file_) << what;
     }
 }
 
@@ -259,12 +259,12 @@ TEST_F(SettingsWindowTest, BadInputIsShownAndTheWindowStaysOpen) {
     ASSERT_EQ(boxes_.shown().size(), 1u);
     EXPECT_EQ(boxes_.shown()[0].text, t("validation.bad_port"));
     EXPECT_EQ(boxes_.shown()[0].title, t("app.error_title"));
-    EXPECT_EQ(read_file(CONFIG_FILE()), saved_file_);
+    EXPECT_EQ(read_file(config_file()), saved_file_);
 }
 
 TEST_F(SettingsWindowTest, FailedWriteIsShownAndChangesNothing) {
-    std::filesystem::remove(CONFIG_FILE());
-    std::filesystem::create_directory(CONFIG_FILE());
+    std::filesystem::remove(config_file());
+    std::filesystem::create_directory(config_file());
     open();
     set_text("port", "2443");
     click("save");

@@ -119,9 +119,9 @@ TEST_F(TrayMenuTest, OpenLogBeforeTheFileExistsSaysSo) {
 
 TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
     ensure_dirs();
-    write_file(LOG_FILE(), "line\n");
+    write_file(log_file(), "line\n");
     tray_.on_open_logs();
-    EXPECT_EQ(desktop_.opened, std::vector<std::string>{LOG_FILE().string()});
+    EXPECT_EQ(desktop_.opened, std::vector<std::string>{log_file().string()});
     EXPECT_TRUE(boxes_.shown().empty());
 }
 

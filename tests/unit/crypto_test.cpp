@@ -17,8 +17,8 @@ TEST(CtrStream, CounterWrapsFromAllFfBlock) {
     const Bytes key(32, 0x11);
     const Bytes all_ff(16, 0xff);
     const Bytes zero_iv(16, 0x00);
-    auto wrapping = Cipher(AES(key), CTR(all_ff)).encryptor();
-    auto from_zero = Cipher(AES(key), CTR(zero_iv)).encryptor();
+    auto wrapping = CtrStream(AES(key), CTR(all_ff));
+    auto from_zero = CtrStream(AES(key), CTR(zero_iv));
     const Bytes zeros(16, 0);
 
     wrapping.update(zeros);  // the all-FF block itself
@@ -28,9 +28,9 @@ TEST(CtrStream, CounterWrapsFromAllFfBlock) {
 TEST(CtrStream, PositionCarriesAcrossCallsOfAnySize) {
     const Bytes data = sequence(200);
     const Bytes key(32, 0x42), iv(16, 0x07);
-    const Bytes whole = Cipher(AES(key), CTR(iv)).encryptor().update(data);
+    const Bytes whole = CtrStream(AES(key), CTR(iv)).update(data);
 
-    auto stream = Cipher(AES(key), CTR(iv)).encryptor();
+    auto stream = CtrStream(AES(key), CTR(iv));
     Bytes pieces;
     for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 2 + 1) {
         const auto part =
@@ -42,19 +42,19 @@ TEST(CtrStream, PositionCarriesAcrossCallsOfAnySize) {
 
 TEST(CtrStream, ZeroLengthUpdateDoesNotMoveTheStream) {
     const Bytes key(16, 1), iv(16, 2), data = sequence(32);
-    auto a = Cipher(AES(key), CTR(iv)).encryptor();
-    auto b = Cipher(AES(key), CTR(iv)).encryptor();
+    auto a = CtrStream(AES(key), CTR(iv));
+    auto b = CtrStream(AES(key), CTR(iv));
     EXPECT_TRUE(a.update({}).empty());
     EXPECT_EQ(a.update(data), b.update(data));
 }
 
-TEST(CtrStream, DecryptorUndoesEncryptorForEveryKeySize) {
+TEST(CtrStream, SecondStreamUndoesTheFirstForEveryKeySize) {
     const Bytes data = sequence(100), iv(16, 9);
     for (std::size_t key_size : {16u, 24u, 32u}) {
-        const Cipher cipher(AES(Bytes(key_size, 3)), CTR(iv));
-        const Bytes sealed = cipher.encryptor().update(data);
+        const AES key(Bytes(key_size, 3));
+        const Bytes sealed = CtrStream(key, CTR(iv)).update(data);
         EXPECT_NE(sealed, data);
-        EXPECT_EQ(cipher.decryptor().update(sealed), data) << key_size;
+        EXPECT_EQ(CtrStream(key, CTR(iv)).update(sealed), data) << key_size;
     }
 }
 

@@ -43,7 +43,7 @@ class TryHandshake : public testing::TestWithParam<InitCase> {};
 TEST_P(TryHandshake, DecodesDcMediaAndTag) {
     const auto& c = GetParam();
     const auto client = make_client(SECRET, c.tag, c.dc_idx);
-    const auto result = _try_handshake(client.bytes, SECRET);
+    const auto result = try_handshake(client.bytes, SECRET);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dc, c.dc);
     EXPECT_EQ(result->is_media, c.is_media);
@@ -64,14 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TryHandshakeRefuses, WrongSecretUnknownTagAndShortInit) {
     Block other = SECRET;
     other[0] ^= 0x80;
-    EXPECT_FALSE(_try_handshake(make_client(SECRET, PROTO_TAG_SECURE, 2).bytes, other));
-    EXPECT_FALSE(_try_handshake(make_client(SECRET, {0xAB, 0xAB, 0xAB, 0xAB}, 2).bytes, SECRET));
-    EXPECT_FALSE(_try_handshake(Block(63), SECRET));
+    EXPECT_FALSE(try_handshake(make_client(SECRET, PROTO_TAG_SECURE, 2).bytes, other));
+    EXPECT_FALSE(try_handshake(make_client(SECRET, {0xAB, 0xAB, 0xAB, 0xAB}, 2).bytes, SECRET));
+    EXPECT_FALSE(try_handshake(Block(63), SECRET));
 }
 
 TEST(RelayInit, NeverStartsWithAReservedBeginning) {
     for (int draw = 0; draw < 20000; ++draw) {
-        const Init init = _generate_relay_init(PROTO_TAG_ABRIDGED, 2);
+        const Init init = generate_relay_init(PROTO_TAG_ABRIDGED, 2);
         ASSERT_NE(init[0], 0xEF);
         for (const auto& start : RESERVED_STARTS)
             ASSERT_FALSE(std::equal(start.begin(), start.end(), init.begin()));
@@ -80,7 +80,7 @@ TEST(RelayInit, NeverStartsWithAReservedBeginning) {
 }
 
 TEST(RelayInit, TelegramFindsTagAndDcIndex) {
-    const Init init = _generate_relay_init(PROTO_TAG_INTERMEDIATE, -203);
+    const Init init = generate_relay_init(PROTO_TAG_INTERMEDIATE, -203);
     const auto tg = peers::decode_relay_init(init);
     ASSERT_TRUE(tg);
     EXPECT_EQ(tg->tag, PROTO_TAG_INTERMEDIATE);
@@ -89,10 +89,10 @@ TEST(RelayInit, TelegramFindsTagAndDcIndex) {
 
 TEST(CryptoCtx, StreamsMeetTheClientAndTelegramInBothDirections) {
     auto client = make_client(SECRET, PROTO_TAG_SECURE, -2);
-    const auto handshake = _try_handshake(client.bytes, SECRET);
+    const auto handshake = try_handshake(client.bytes, SECRET);
     ASSERT_TRUE(handshake);
-    const Init relay_init = _generate_relay_init(handshake->proto_tag, -2);
-    CryptoCtx ctx = _build_crypto_ctx(handshake->prekey_iv, SECRET, relay_init);
+    const Init relay_init = generate_relay_init(handshake->proto_tag, -2);
+    CryptoCtx ctx = build_crypto_ctx(handshake->prekey_iv, SECRET, relay_init);
     auto tg = peers::decode_relay_init(relay_init);
     ASSERT_TRUE(tg);
 

@@ -49,9 +49,9 @@ struct Upstream {
 };
 
 Upstream encrypt_upstream(ByteView plain) {
-    const Init relay_init = _generate_relay_init(PROTO_TAG_INTERMEDIATE, 2);
+    const Init relay_init = generate_relay_init(PROTO_TAG_INTERMEDIATE, 2);
     const Bytes secret(16, 0x5A);
-    CryptoCtx ctx = _build_crypto_ctx(PrekeyAndIv{}, secret, relay_init);
+    CryptoCtx ctx = build_crypto_ctx(PrekeyAndIv{}, secret, relay_init);
     return {relay_init, ctx.tg_enc.update(plain)};
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace quillmoor {
 
 namespace fs = std::filesystem;
@@ -45,16 +47,10 @@ std::optional<LocaleEnum> locale_of_code(std::string_view code) {
     return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
 // The language whose code is `prefix` lower-cased, when it is one of `available`.
 std::optional<LocaleEnum> available_language(std::string_view prefix,
                                              const std::vector<LocaleEnum>& available) {
-    const auto language = locale_of_code(lower(prefix));
+    const auto language = locale_of_code(lower_ascii(prefix));
     if (!language || std::ranges::find(available, *language) == available.end())
         return std::nullopt;
     return language;
@@ -79,7 +75,7 @@ std::string_view environment_default_locale() {
     return "";
 }
 
-Catalog _load_locale(LocaleEnum language) {
+Catalog load_locale(LocaleEnum language) {
     const fs::path file = locales_dir() / (std::string(locale_code(language)) + ".json");
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot open message catalog " + file.string());
@@ -156,7 +152,7 @@ void set_locales_dir(fs::path dir) {
     fixed_locales_dir = std::move(dir);
 }
 
-std::vector<std::string> _locale_json_files() {
+std::vector<std::string> supported_languages() {
     std::vector<std::string> stems;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(locales_dir(), error)) {
@@ -166,10 +162,6 @@ std::vector<std::string> _locale_json_files() {
     }
     std::ranges::sort(stems);
     return stems;
-}
-
-std::vector<std::string> supported_languages() {
-    return _locale_json_files();
 }
 
 std::vector<LocaleEnum> content_locales() {
@@ -205,7 +197,7 @@ LocaleEnum resolve_language(LanguageInput value) {
 
 LocaleEnum set_language(LanguageInput value) {
     const LocaleEnum language = resolve_language(value);
-    auto catalog = std::make_shared<const Catalog>(_load_locale(language));
+    auto catalog = std::make_shared<const Catalog>(load_locale(language));
     config_value = value.language;
     current_lang = language;
     translations.store(std::move(catalog));

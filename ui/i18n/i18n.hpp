@@ -42,7 +42,6 @@ std::filesystem::path find_locales_dir(const std::filesystem::path& exe_dir);
 void set_locales_dir(std::filesystem::path dir);
 
 // Stems of the catalog files, sorted, without "manifest"; listed anew on every call.
-std::vector<std::string> _locale_json_files();
 std::vector<std::string> supported_languages();
 std::vector<LocaleEnum> content_locales();
 

@@ -213,6 +213,48 @@ TEST_F(GatewayTest, PingFirstRecordsThePong) {
     EXPECT_EQ(last_connection().pongs, std::vector<Bytes>{PingFirst{}.payload});
 }
 
+TEST_F(GatewayTest, DiscardRecordsMessagesWithoutEchoingThem) {
+    gateway.script(gateway_host, {Accept{}, Discard{}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::intermediate);
+        co_await open_session(driver, relay);
+        for (int i = 0; i < 3; ++i)
+            co_await driver.send(Opcode::binary,
+                                 relay.encrypt(frame_packet(relay.transport, Bytes(100))));
+        co_await driver.send(Opcode::ping, to_bytes("after"));
+        // The pong comes first: nothing was echoed before it.
+        EXPECT_EQ((co_await driver.receive()).header.opcode, Opcode::pong);
+    });
+    EXPECT_EQ(last_connection().message_count, 3U);
+    EXPECT_EQ(last_connection().upstream_bytes, 3U * 104);
+}
+
+TEST_F(GatewayTest, FloodSendsItsPacketsAfterTheFirstEcho) {
+    gateway.script(gateway_host, {Accept{}, Flood{5, 70000}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        RelaySide relay(Transport::padded_intermediate);
+        co_await open_session(driver, relay);
+        const Bytes first = frame_packet(relay.transport, Bytes(16, 7));
+        co_await driver.send(Opcode::binary, relay.encrypt(first));
+        EXPECT_EQ(relay.decrypt((co_await driver.receive()).payload), first);
+        for (int i = 0; i < 5; ++i) {
+            Bytes plain = relay.decrypt((co_await driver.receive()).payload);
+            const auto packet = take_packet(relay.transport, plain);
+            EXPECT_TRUE(packet && plain.empty());
+            if (packet) {
+                EXPECT_EQ(Bytes(packet->payload().begin(), packet->payload().begin() + 70000),
+                          Bytes(70000, 0x5A));
+            }
+        }
+        const Bytes last = frame_packet(relay.transport, Bytes(8, 1));
+        co_await driver.send(Opcode::binary, relay.encrypt(last));
+        EXPECT_EQ(relay.decrypt((co_await driver.receive()).payload), last);
+    });
+    EXPECT_TRUE(gateway.violations().empty());
+}
+
 TEST_F(GatewayTest, CloseAfterSendsItsCodeOnceTheMessagesAreEchoed) {
     gateway.script(gateway_host, {Accept{}, CloseAfter{1, 4000}});
     drive([&](asio::io_context& io) -> awaitable<void> {
