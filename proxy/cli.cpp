@@ -14,6 +14,7 @@
 
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,12 @@ void define_options(CLI::App& app, Options& o) {
                  "proxy_protocol on)");
 }
 
+// "--buf-kb" for "buf_kb".
+std::string option_name(std::string key) {
+    std::ranges::replace(key, '_', '-');
+    return "--" + key;
+}
+
 // Returns the secret to use, or throws std::invalid_argument with the message to print.
 std::string checked_secret(const std::string& given) {
     if (given.empty()) return ProxyConfig::random_secret();
@@ -176,7 +183,11 @@ int quillmoor::run_cli(int argc, char** argv) {
     try {
         config = build_proxy_config(options.proxy);
         config.secret = checked_secret(options.proxy.secret);
-    } catch (const std::invalid_argument& error) {
+        check_log_file_limits(options.log_max_mb, options.log_backups);
+    } catch (const SettingRangeError& error) {
+        std::cerr << option_name(error.range.key) << " must be " << error.range.text() << '\n';
+        return 1;
+    } catch (const std::logic_error& error) {
         std::cerr << error.what() << '\n';
         return 1;
     }

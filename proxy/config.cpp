@@ -151,7 +151,29 @@ std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entr
     return redirects;
 }
 
+std::string SettingRange::text() const {
+    if (low == std::numeric_limits<int>::min()) return "at most " + std::to_string(high);
+    return "between " + std::to_string(low) + " and " + std::to_string(high);
+}
+
+SettingRangeError::SettingRangeError(const SettingRange& range, long long value)
+    : std::invalid_argument(std::string(range.key) + " must be " + range.text() + ", not " +
+                            std::to_string(value)),
+      range(range),
+      value(value) {}
+
+namespace {
+
+void check(const SettingRange& range, long long value) {
+    if (!range.holds(value)) throw SettingRangeError(range, value);
+}
+
+}  // namespace
+
 ProxyConfig build_proxy_config(const ProxyChoices& choices) {
+    check(PORT_RANGE, choices.port);
+    check(BUF_KB_RANGE, choices.buf_kb);
+    check(POOL_SIZE_RANGE, choices.pool_size);
     ProxyConfig c;
     c.port = choices.port;
     c.host = choices.host;

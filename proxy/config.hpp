@@ -2,6 +2,7 @@
 // and gateway, proxy links and the two parsers of user input.
 #pragma once
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -64,8 +65,33 @@ struct ProxyChoices {
     bool proxy_protocol = false;
 };
 
+// The values a number setting may take. Smaller sizes than a setting allows are
+// raised to its least, as they always were; larger ones are refused rather than
+// overflow a byte count or open connections without end.
+struct SettingRange {
+    const char* key;
+    long long low;
+    long long high;
+
+    bool holds(long long value) const { return value >= low && value <= high; }
+    // "between 1 and 65535", or "at most 64" where any small value is raised.
+    std::string text() const;
+};
+inline constexpr SettingRange PORT_RANGE{"port", 1, 65535};
+inline constexpr SettingRange BUF_KB_RANGE{"buf_kb", std::numeric_limits<int>::min(),
+                                           1024 * 1024};
+inline constexpr SettingRange POOL_SIZE_RANGE{"pool_size", std::numeric_limits<int>::min(), 64};
+
+class SettingRangeError : public std::invalid_argument {
+public:
+    SettingRangeError(const SettingRange& range, long long value);
+    const SettingRange range;
+    const long long value;
+};
+
 // The settings record for `choices`, sizes raised to their least; throws
-// DcIpError on the first bad `dc_ip` entry.
+// SettingRangeError for a number out of its range and DcIpError on the first bad
+// `dc_ip` entry.
 ProxyConfig build_proxy_config(const ProxyChoices& choices);
 
 // The two gateway names of a DC in the order they are tried.

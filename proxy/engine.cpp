@@ -1,5 +1,9 @@
 #include "engine.hpp"
 
+#include "logging.hpp"
+
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +13,22 @@ namespace quillmoor {
 double steady_seconds() {
     return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+
+// Every session takes two descriptors; the usual soft limit of 1024 would turn
+// clients away long before the machine must.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    engine_log().debug("descriptor limit {}", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+}  // namespace
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
 
@@ -30,6 +50,7 @@ void Engine::start_domain_source() {
 }
 
 void Engine::run(StopEvent& stop) {
+    raise_descriptor_limit();
     std::exception_ptr failure;
     // Stopping the loop leaves only what others put on it, such as a signal
     // wait: everything of the engine's own has ended with `serve`.

@@ -5,6 +5,7 @@
 
 #include "balancer.hpp"
 #include "clock_skew.hpp"
+#include "draining.hpp"
 #include "config.hpp"
 #include "https_fetch.hpp"
 #include "pool.hpp"
@@ -36,6 +37,7 @@ struct Timeouts {
     Seconds stats_interval{60};
     Seconds domain_download{10};
     Seconds domain_refresh{3600};
+    Seconds drain{60};  // a client that failed authentication
 };
 
 // The addresses the engine reaches besides the configured gateway; tests put
@@ -55,6 +57,8 @@ struct EngineSettings {
     Endpoints endpoints;
     Timeouts timeouts;
     Clock clock = steady_seconds;
+    // Clients that failed authentication drained at once; more push the oldest out.
+    std::size_t max_draining = 256;
 };
 
 class Engine {
@@ -87,6 +91,7 @@ public:
     const std::shared_ptr<Balancer> balancer = std::make_shared<Balancer>();
     RoutingMemory routing;
     ClockSkewWarnings skew_warnings;
+    DrainingClients draining{settings_.max_draining};
     WsPool ws_pool{*this};
     CfWorkerPool cf_worker_pool{*this};
 

@@ -1,5 +1,7 @@
 #include "log_file.hpp"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -66,8 +68,17 @@ void RotatingLogFile::flush_() {
     if (file_) std::fflush(file_);
 }
 
+void check_log_file_limits(double log_max_mb, int backups) {
+    if (!(log_max_mb <= MAX_LOG_MAX_MB))
+        throw std::out_of_range("--log-max-mb must be at most " +
+                                std::to_string(static_cast<int>(MAX_LOG_MAX_MB)));
+    if (backups > MAX_BACKUPS)
+        throw std::out_of_range("--log-backups must be at most " + std::to_string(MAX_BACKUPS));
+}
+
 std::shared_ptr<RotatingLogFile> build_log_handler(const fs::path& path, double log_max_mb,
                                                    int backups) {
+    check_log_file_limits(log_max_mb, backups);
     const double requested = log_max_mb * 1024 * 1024;
     const auto limit = requested > static_cast<double>(MIN_BYTES)
                            ? static_cast<std::uint64_t>(requested)

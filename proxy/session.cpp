@@ -32,12 +32,21 @@ std::string peer_label(const tcp::socket& socket) {
     return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
-// A client with the wrong secret learns nothing: no answer, no early close.
-asio::awaitable<void> drain(ClientStream& client) {
+asio::awaitable<void> discard_all(ClientStream& client) {
     std::array<std::uint8_t, DRAIN_CHUNK> sink;
+    while (co_await client.read_some(sink) > 0) {
+    }
+}
+
+// A client with the wrong secret learns nothing: no answer, and no close before it
+// leaves, the drain deadline passes or newer such clients push it out.
+asio::awaitable<void> drain(Engine& engine, ClientStream& client, tcp::socket& socket,
+                            const std::string& label) {
+    const auto ticket = engine.draining.enter(socket, label);
     try {
-        while (co_await client.read_some(sink) > 0) {
-        }
+        co_await with_timeout(discard_all(client), engine.timeouts().drain);
+    } catch (const DeadlineExpired&) {
+        engine_log().debug("[{}] drain deadline passed; closing", label);
     } catch (const std::system_error& error) {
         // A server stop still ends the session through its cancellation path.
         if (error.code() == asio::error::operation_aborted) throw;
@@ -226,7 +235,7 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
     if (!handshake) {
         ++stats.connections_bad;
         engine_log().warn("[{}] bad handshake (wrong secret or proto)", label);
-        co_await drain(client);
+        co_await drain(engine, client, socket, label);
         co_return;
     }
     engine_log().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, handshake->dc,

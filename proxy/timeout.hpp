@@ -46,7 +46,12 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> operation, Seconds limit) {
                        asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
                        timer.async_wait(asio::experimental::deferred))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(results)[0] == 1) throw DeadlineExpired();
+    if (std::get<0>(results)[0] == 1) {
+        // A cancellation from outside ends the timer too; that is no deadline.
+        const std::error_code timer_error = std::get<std::tuple_size_v<decltype(results)> - 1>(results);
+        if (timer_error) throw std::system_error(timer_error);
+        throw DeadlineExpired();
+    }
     if (const std::exception_ptr& failure = std::get<1>(results)) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(results));
 }

@@ -181,7 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "Fake TLS domain must be plain ASCII (write an international name in its xn-- form)"},
         RefusedCase{"UnknownOption", {"--bogus"}, 2, "error: "},
-        RefusedCase{"PortNotANumber", {"--port", "abc"}, 2, "error: "}),
+        RefusedCase{"PortNotANumber", {"--port", "abc"}, 2, "error: "},
+        // Sizes that would overflow their byte counts, or a port no socket has.
+        RefusedCase{"PortAbove65535", {"--port", "70000"}, 1, "--port must be between 1 and 65535"},
+        RefusedCase{"HugeBuffer", {"--buf-kb", "3000000"}, 1, "--buf-kb must be at most 1048576"},
+        RefusedCase{"HugePool", {"--pool-size", "1000"}, 1, "--pool-size must be at most 64"},
+        RefusedCase{"HugeLogFile", {"--log-max-mb", "1e300"}, 1,
+                    "--log-max-mb must be at most 1048576"},
+        RefusedCase{"LogFileSizeNotANumber", {"--log-max-mb", "nan"}, 1,
+                    "--log-max-mb must be at most 1048576"},
+        RefusedCase{"ManyBackups", {"--log-backups", "5000"}, 1,
+                    "--log-backups must be at most 1000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Help, ListsOptionsAndExitsZero) {

@@ -55,12 +55,14 @@ inline EngineSettings loopback_engine_settings() {
     settings.endpoints.cfproxy_domains_url = "https://127.0.0.1:9/cfproxy-domains.txt";
     settings.endpoints.pinned_hosts.clear();
     Timeouts& t = settings.timeouts;
+    // Long enough for a loopback TLS handshake on a loaded machine, short enough
+    // that the tests of stalled peers end soon.
     t.handshake_read = 1s;
-    t.gateway_connect = 1s;
-    t.gateway_connect_after_failure = 500ms;
-    t.pool_connect = 1s;
-    t.fallback_connect = 1s;
-    t.masking_connect = 1s;
+    t.gateway_connect = 400ms;
+    t.gateway_connect_after_failure = 300ms;
+    t.pool_connect = 400ms;
+    t.fallback_connect = 400ms;
+    t.masking_connect = 400ms;
     t.close = 500ms;
     t.retry_pause = 100ms;
     t.listener_check = 200ms;

@@ -61,7 +61,7 @@ protected:
         c.cfproxy_worker_domains = {WORKER_DOMAIN};
         settings_.endpoints.dc_addresses = {{1, "127.0.1.1"}, {2, "127.0.1.2"}};
         // What a stalled upgrade costs an attempt.
-        settings_.timeouts.pool_connect = 1s;
+        settings_.timeouts.pool_connect = 400ms;
 
         peers::GatewayOptions options;
         options.addresses = {GATEWAY_IP, "127.0.0.2", "127.0.0.4"};
@@ -255,6 +255,8 @@ TEST_P(BothPoolsTest, StaleConnectionIsClosedAndTheNextOneHandedOut) {
 }
 
 TEST_P(BothPoolsTest, ShutDownDropsIdleConnectionsAndCancelsAStalledRefillAtOnce) {
+    // Only a cancellation, not this timeout, can end the stalled attempt within the test.
+    settings_.timeouts.pool_connect = 60s;
     warmup();
     ASSERT_TRUE(wait_for_refills(1)) << log_->text();
     gateway_->script(GetParam().host, {peers::Stall{}, peers::Echo{}});
@@ -262,12 +264,10 @@ TEST_P(BothPoolsTest, ShutDownDropsIdleConnectionsAndCancelsAStalledRefillAtOnce
     ASSERT_NE(taken, nullptr);
     ASSERT_TRUE(run_until([&] { return requests() == 5; }));
 
-    const auto started = steady_clock::now();
     bool finished = false;
     asio::co_spawn(engine().loop(), GetParam().shut_down(engine()),
                    [&](std::exception_ptr) { finished = true; });
     run_for(5s);
-    EXPECT_LT(steady_clock::now() - started, 1s);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(engine().loop().stopped()) << "the loop still has work";
     EXPECT_EQ(log_->count(GetParam().refilled()), 1u) << log_->text();

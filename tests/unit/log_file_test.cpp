@@ -2,6 +2,8 @@
 #include "logging.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -50,6 +52,15 @@ TEST_F(LogFileTest, LimitsHaveFloors) {
         EXPECT_EQ(build_log_handler(path(), mb)->max_bytes(), bytes) << mb;
     for (const auto& [asked, kept] : {std::pair{0, 1}, {-3, 1}, {3, 3}})
         EXPECT_EQ(build_log_handler(path(), 5, asked)->backups(), kept);
+}
+
+TEST_F(LogFileTest, LimitsHaveCeilingsInsteadOfOverflowing) {
+    EXPECT_EQ(build_log_handler(path(), 1024 * 1024)->max_bytes(), 1ull << 40);
+    for (const double mb : {1024.0 * 1024 + 1, 1e300, std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_THROW(build_log_handler(path(), mb), std::out_of_range) << mb;
+    EXPECT_EQ(build_log_handler(path(), 5, 1000)->backups(), 1000);
+    EXPECT_THROW(build_log_handler(path(), 5, 1001), std::out_of_range);
 }
 
 TEST_F(LogFileTest, RotatesWhenSizePlusLineReachesTheLimit) {
