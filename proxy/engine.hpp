@@ -6,6 +6,7 @@
 #include "balancer.hpp"
 #include "clock_skew.hpp"
 #include "draining.hpp"
+#include "replay_guard.hpp"
 #include "config.hpp"
 #include "https_fetch.hpp"
 #include "pool.hpp"
@@ -92,6 +93,7 @@ public:
     RoutingMemory routing;
     ClockSkewWarnings skew_warnings;
     DrainingClients draining{settings_.max_draining};
+    ReplayGuard replays;
     WsPool ws_pool{*this};
     CfWorkerPool cf_worker_pool{*this};
 

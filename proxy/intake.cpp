@@ -153,10 +153,15 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
     }
 
     const ClientHelloCheck check = verify_client_hello(hello, secret);
-    if (check.verdict != HelloVerdict::verified) {
+    const bool replayed = check.verdict == HelloVerdict::verified && rules.replays &&
+                          rules.replays->seen_before(check.hello->client_random);
+    if (check.verdict != HelloVerdict::verified || replayed) {
         if (check.verdict == HelloVerdict::clock_skewed) warn_of_clock_skew(label, check, rules);
-        engine_log().debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", label,
-                           hello.size(), length);
+        if (replayed)
+            engine_log().debug("[{}] Fake TLS ClientHello replayed -> masking", label);
+        else
+            engine_log().debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", label,
+                               hello.size(), length);
         co_await proxy_to_masking_domain(raw, hello, rules.masking, label, rules.masking_connect);
         co_return std::nullopt;
     }

@@ -6,6 +6,7 @@
 
 #include "client_stream.hpp"
 #include "clock_skew.hpp"
+#include "replay_guard.hpp"
 #include "crypto.hpp"
 #include "handshake.hpp"
 #include "timeout.hpp"
@@ -35,6 +36,8 @@ struct IntakeRules {
     Seconds masking_connect{10};
     // Fake-TLS clients with the right secret and a wrong clock are warned of here.
     ClockSkewWarnings* skew_warnings = nullptr;
+    // A verified ClientHello seen before goes to masking.
+    ReplayGuard* replays = nullptr;
     double now = 0;                // monotonic seconds, for the warnings
 };
 

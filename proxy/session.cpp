@@ -226,12 +226,18 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
                             .read_timeout = engine.timeouts().handshake_read,
                             .masking_connect = engine.timeouts().masking_connect,
                             .skew_warnings = &engine.skew_warnings,
+                            .replays = &engine.replays,
                             .now = engine.now()};
     auto intake = co_await read_client_init(raw, secret, label, rules);
     if (!intake) co_return;
     label = std::move(intake->label);
     ClientStream& client = intake->stream(raw);
-    const auto handshake = try_handshake(intake->init, secret);
+    auto handshake = try_handshake(intake->init, secret);
+    // Inside fake TLS the ClientHello was checked for a replay already.
+    if (handshake && !intake->fake_tls && engine.replays.seen_before(intake->init)) {
+        engine_log().debug("[{}] init replayed", label);
+        handshake.reset();
+    }
     if (!handshake) {
         ++stats.connections_bad;
         engine_log().warn("[{}] bad handshake (wrong secret or proto)", label);

@@ -151,6 +151,33 @@ INSTANTIATE_TEST_SUITE_P(
                                     "the device's clock"}),
     [](const testing::TestParamInfo<SkewWarningCase>& info) { return info.param.name; });
 
+TEST_F(ProxyIntake, AReplayedClientHelloIsMasked) {
+    start(FAKE_TLS);
+    const Bytes hello = peers::make_client_hello(SECRET, "localhost").record;
+    auto first = connect_to_proxy();
+    first.write_all(hello);
+    const auto flight = first.read_some(5s);
+    ASSERT_TRUE(flight && !flight->empty()) << "the first hello is answered";
+    auto replay = connect_to_proxy();
+    replay.write_all(hello);
+    EXPECT_EQ(read_until_close(replay, 5s), Bytes()) << "masked, and the site refuses";
+    EXPECT_TRUE(proxy_->wait_for_stderr("] Fake TLS ClientHello replayed -> masking"));
+    EXPECT_TRUE(proxy_->wait_for_stderr("] masking: cannot connect to localhost:443"));
+}
+
+TEST_F(ProxyIntake, AReplayedPlainInitIsTreatedLikeAWrongSecret) {
+    start();
+    const Bytes init = plain_init();
+    connect_to_proxy().write_all(init);
+    ASSERT_TRUE(proxy_->wait_for_stderr("] handshake ok: DC2 proto=0xEEEEEEEE"));
+    auto replay = connect_to_proxy();
+    replay.write_all(init);
+    EXPECT_TRUE(proxy_->wait_for_stderr("] init replayed"));
+    EXPECT_TRUE(proxy_->wait_for_stderr("] bad handshake (wrong secret or proto)"));
+    EXPECT_FALSE(replay.read_some(300ms)) << "a replay gets no answer";
+    EXPECT_NE(stop().find(" bad=1 "), std::string::npos);
+}
+
 TEST_F(ProxyIntake, NonTlsClientIsRedirectedToTheMaskingDomain) {
     start(FAKE_TLS);
     auto client = connect_to_proxy();
