@@ -1,0 +1,99 @@
+#!/bin/sh
+# Builds the libFuzzer targets of fuzz/ with clang (in build-fuzz) and runs each
+# for SECONDS seconds in a private network namespace with only loopback, starting
+# from a copy of its seed corpus so that the repository stays as it is. Prints one
+# line per target, its executions and "ok" or the file that reproduces what it
+# found, and exits non-zero when any target found something.
+#
+#   scripts/fuzz.sh SECONDS [TARGET...]
+#
+# A found input is replayed with: tests/netns-run.sh build-fuzz/fuzz/fuzz_TARGET FILE
+# FUZZ_TIMEOUT (seconds one input may take, default 10) and FUZZ_RSS_MB (memory
+# limit, default 2048) tune the runs; BUILD_DIR (default build-fuzz) moves the tree.
+set -eu
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: $0 SECONDS [TARGET...]" >&2
+  exit 2
+}
+[ $# -ge 1 ] || usage
+SECONDS_EACH=$1
+shift
+case $SECONDS_EACH in '' | *[!0-9]*) usage ;; esac
+[ "$SECONDS_EACH" -gt 0 ] || usage
+
+BUILD_DIR=${BUILD_DIR:-build-fuzz}
+FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
+FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
+
+./scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DQUILLMOOR_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target quillmoor_fuzzers >/dev/null
+
+if [ $# -gt 0 ]; then
+  TARGETS=$*
+else
+  TARGETS=$(cat "$BUILD_DIR/fuzz/targets.txt")
+fi
+
+case $BUILD_DIR in /*) ;; *) BUILD_DIR=$(pwd)/$BUILD_DIR ;; esac
+RUN_DIR=$BUILD_DIR/runs/$(date +%Y%m%d-%H%M%S)
+mkdir -p "$RUN_DIR"
+# Some targets write files for every input; a folder in memory keeps that fast.
+TMP_BASE=$RUN_DIR/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && TMP_BASE=/dev/shm
+mkdir -p "$TMP_BASE"
+SUMMARY=$RUN_DIR/summary.txt
+: >"$SUMMARY"
+found=0
+
+for target in $TARGETS; do
+  binary=$BUILD_DIR/fuzz/fuzz_$target
+  if [ ! -x "$binary" ]; then
+    echo "no fuzz target named $target" >&2
+    exit 2
+  fi
+  corpus=$RUN_DIR/corpus/$target
+  findings=$RUN_DIR/findings/$target
+  log=$RUN_DIR/$target.log
+  mkdir -p "$corpus" "$findings"
+  scratch=$(mktemp -d "$TMP_BASE/quillmoor-fuzz-$target.XXXXXX")
+  [ -d "fuzz/corpus/$target" ] && cp -R "fuzz/corpus/$target/." "$corpus/"
+
+  dict=fuzz/dictionaries/$target.dict
+  set -- -max_total_time="$SECONDS_EACH" -timeout="$FUZZ_TIMEOUT" \
+    -rss_limit_mb="$FUZZ_RSS_MB" -print_final_stats=1 -artifact_prefix="$findings/"
+  [ -f "$dict" ] && set -- "$@" -dict="$dict"
+
+  echo "fuzzing $target for $SECONDS_EACH s (log: $log)" >&2
+  status=0
+  TMPDIR=$scratch \
+    UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    tests/netns-run.sh "$binary" "$@" "$corpus" >"$log" 2>&1 || status=$?
+  rm -rf "$scratch"
+
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  if [ -z "$execs" ]; then
+    # Without the final statistics, the last progress line's count.
+    execs=$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$log" | tail -n 1)
+  fi
+  artifacts=$(find "$findings" -type f \
+    \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+  if [ -n "$artifacts" ]; then
+    result=$(echo "$artifacts" | head -n 1)
+    more=$(echo "$artifacts" | sed 1d | wc -l)
+    [ "$more" -gt 0 ] && result="$result (and $more more in $findings)"
+    found=1
+  elif [ "$status" -ne 0 ]; then
+    result="failed with status $status, no reproducer written: see $log"
+    found=1
+  else
+    result=ok
+  fi
+  printf '%-16s %12s execs  %s\n' "$target" "${execs:-?}" "$result" >>"$SUMMARY"
+done
+
+cat "$SUMMARY"
+exit "$found"
