@@ -8,7 +8,6 @@
 #include <QWidget>
 
 #include "app_icon.hpp"
-#include "app_paths.hpp"
 #include "dialog_service.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
@@ -19,20 +18,20 @@ namespace quillmoor {
 
 namespace {
 
-void write_marker() {
-    if (!std::ofstream(first_run_marker()))
-        get_logger(TRAY_LOGGER).warn("Cannot write {}", first_run_marker().string());
+void write_marker(const std::filesystem::path& marker) {
+    if (!std::ofstream(marker)) get_logger(TRAY_LOGGER).warn("Cannot write {}", marker.string());
 }
 
 }  // namespace
 
-void show_first_run(const LiveConfig& config, std::function<void()> open_in_telegram,
-                    PopulateFirstRun populate) {
-    ensure_dirs();
-    if (std::filesystem::exists(first_run_marker())) return;
+void show_first_run(const AppPaths& paths, const LiveConfig& config,
+                    std::function<void()> open_in_telegram, PopulateFirstRun populate) {
+    paths.ensure_dirs();
+    const std::filesystem::path marker = paths.first_run_marker();
+    if (std::filesystem::exists(marker)) return;
     const TrayConfig cfg = config.get();
     if (!ensure_dialog_thread(setting<std::string>(cfg, "appearance"))) {
-        write_marker();
+        write_marker(marker);
         return;
     }
     const auto host = setting<std::string>(cfg, "host");
@@ -45,8 +44,8 @@ void show_first_run(const LiveConfig& config, std::function<void()> open_in_tele
         std::unique_ptr<QWidget> unfinished(window);
         populate(
             window, theme, host, port, secret,
-            [window, done, open_in_telegram](bool open_tg) {
-                write_marker();
+            [window, done, open_in_telegram, marker](bool open_tg) {
+                write_marker(marker);
                 window->hide();
                 window->deleteLater();
                 done();

@@ -15,7 +15,6 @@
 #include <QTimer>
 
 #include "app_icon.hpp"
-#include "app_paths.hpp"
 #include "branding.hpp"
 #include "cli.hpp"
 #include "config.hpp"
@@ -56,8 +55,14 @@ Desktop Desktop::system() {
     return {[] { return scheme_handler("tg"); }, open_with_desktop};
 }
 
-TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, Desktop desktop)
-    : config_(config), boxes_(boxes), proxy_(proxy), desktop_(std::move(desktop)) {}
+TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, AppPaths paths,
+                 Desktop desktop)
+    : config_(config),
+      boxes_(boxes),
+      proxy_(proxy),
+      paths_(std::move(paths)),
+      desktop_(std::move(desktop)),
+      updates_(update_check_settings(paths_)) {}
 
 TrayApp::~TrayApp() {
     delete menu_;
@@ -172,6 +177,7 @@ void TrayApp::edit_config_dialog() {
     const SettingsHooks hooks{
         config_,
         boxes_,
+        paths_,
         [this] { build_menu(); },
         [this](const TrayConfig& cfg) {
             proxy_.restart(cfg, [this](const std::string& text) { boxes_.show_error(text); });
@@ -188,9 +194,9 @@ void TrayApp::edit_config_dialog() {
 }
 
 void TrayApp::on_open_logs() {
-    const std::string path = log_file().string();
+    const std::string path = paths_.log_file().string();
     tray_log().info("Opening log file: {}", path);
-    if (!std::filesystem::exists(log_file())) {
+    if (!std::filesystem::exists(path)) {
         boxes_.show_info(t("dialog.log_not_found"));
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include "app_paths.hpp"
 #include "live_config.hpp"
 #include "proxy_control.hpp"
 #include "update_check.hpp"
@@ -32,7 +33,7 @@ struct Desktop {
 
 class TrayApp : public QObject {
 public:
-    TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy,
+    TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, AppPaths paths,
             Desktop desktop = Desktop::system());
     ~TrayApp() override;
 
@@ -68,6 +69,7 @@ private:
     LiveConfig& config_;
     MessageBoxes& boxes_;
     ProxyControl& proxy_;
+    const AppPaths paths_;
     Desktop desktop_;
     UpdateChecker updates_;
     QSystemTrayIcon* icon_ = nullptr;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -94,9 +95,9 @@ void exit_on_signals(TrayApp& tray) {
     });
 }
 
-int run_tray(QApplication* app, MessageBoxes& boxes) {
-    LiveConfig config(load_config());
-    bootstrap(config.get());
+int run_tray(const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
+    LiveConfig config(load_config(paths));
+    bootstrap(paths, config.get());
     ProxyControl proxy({});
     if (!tray_available(app)) {
         run_console(config, boxes, proxy);
@@ -105,16 +106,16 @@ int run_tray(QApplication* app, MessageBoxes& boxes) {
     const auto show_error = [&boxes](const std::string& text) { boxes.show_error(text); };
     proxy.start(config.get(), show_error);
 
-    TrayApp tray(config, boxes, proxy);
+    TrayApp tray(config, boxes, proxy, paths);
     tray.updates().maybe_notify_update(
         config.get(), [&tray] { return tray.exiting(); },
         [&boxes](const std::string& text, const std::string& title) {
             return boxes.ask_yes_no(text, title);
         });
     exit_on_signals(tray);
-    show_first_run(config, [&tray] { tray.on_open_in_telegram(); });
+    show_first_run(paths, config, [&tray] { tray.on_open_in_telegram(); });
     if (!tray.exiting()) {
-        check_ipv6_warning([&boxes](const std::string& text, const std::string& title) {
+        check_ipv6_warning(paths, [&boxes](const std::string& text, const std::string& title) {
             boxes.show_info(text, title);
         });
         // The menu takes the look the windows have.
@@ -140,9 +141,13 @@ int tray_main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     const auto app = make_application(argc, argv);
     QtMessageBoxes boxes;
+    const AppPaths paths = choose_app_paths();
+    // Held until the program returns; its file goes with it.
+    std::optional<InstanceLock> lock;
     try {
         set_language(detect_system_language());
-        if (!acquire_lock()) {
+        lock = InstanceLock::acquire(paths);
+        if (!lock) {
             boxes.show_info(t("dialog.already_running"), program_file_name(argv));
             return 0;
         }
@@ -152,11 +157,10 @@ int tray_main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        status = run_tray(app.get(), boxes);
+        status = run_tray(paths, app.get(), boxes);
     } catch (const std::exception& error) {
         std::cerr << "quillmoor: " << error.what() << '\n';
     }
-    release_lock();
     return status;
 }
 

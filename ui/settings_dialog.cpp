@@ -80,7 +80,7 @@ private:
             return;
         }
         try {
-            save_config(record);
+            save_config(hooks_.paths, record);
         } catch (const std::exception& error) {
             get_logger(TRAY_LOGGER).error("Cannot save the settings: {}", error.what());
             hooks_.boxes.show_error(t("dialog.save_failed", {{"error", error.what()}}));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_paths.hpp"
 #include "connectivity.hpp"
 #include "default_config.hpp"
 #include "dialog_service.hpp"
@@ -59,6 +60,8 @@ void sync_cfworker_test_button(QPushButton* button, const QLineEdit& entry);
 struct SettingsHooks {
     LiveConfig& config;
     MessageBoxes& boxes;
+    // The folder whose config.json Save writes.
+    AppPaths paths;
     // Gives the tray icon a new menu in the language in force.
     std::function<void()> refresh_menu;
     // Restarts the proxy with these settings; called on a worker thread.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 
 #include "branding.hpp"
@@ -18,9 +17,6 @@ namespace quillmoor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex app_dir_mutex;
-std::optional<fs::path> chosen_app_dir;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -50,35 +46,28 @@ void copy_into(const fs::path& file, const fs::path& dir) {
 
 }  // namespace
 
-fs::path app_dir() {
-    std::lock_guard lock(app_dir_mutex);
-    if (!chosen_app_dir) chosen_app_dir = choose_app_dir();
-    return *chosen_app_dir;
+fs::path AppPaths::config_file() const {
+    return dir / "config.json";
 }
 
-void set_app_dir(fs::path dir) {
-    std::lock_guard lock(app_dir_mutex);
-    chosen_app_dir = std::move(dir);
+fs::path AppPaths::log_file() const {
+    return dir / "proxy.log";
 }
 
-fs::path config_file() {
-    return app_dir() / "config.json";
+fs::path AppPaths::first_run_marker() const {
+    return dir / ".first_run_done_mtproto";
 }
 
-fs::path log_file() {
-    return app_dir() / "proxy.log";
+fs::path AppPaths::ipv6_warn_marker() const {
+    return dir / ".ipv6_warned";
 }
 
-fs::path first_run_marker() {
-    return app_dir() / ".first_run_done_mtproto";
+fs::path AppPaths::update_cache_file() const {
+    return dir / ".update_check_cache.json";
 }
 
-fs::path ipv6_warn_marker() {
-    return app_dir() / ".ipv6_warned";
-}
-
-fs::path update_cache_file() {
-    return app_dir() / ".update_check_cache.json";
+void AppPaths::ensure_dirs() const {
+    create_private_dir(dir);
 }
 
 void create_private_dir(const fs::path& dir) {
@@ -89,10 +78,6 @@ void create_private_dir(const fs::path& dir) {
     if (!fs::is_directory(dir))
         throw fs::filesystem_error("Cannot create folder", dir,
                                    std::make_error_code(std::errc::not_a_directory));
-}
-
-void ensure_dirs() {
-    create_private_dir(app_dir());
 }
 
 fs::path standard_app_dir() {
@@ -171,8 +156,8 @@ void migrate_into_portable(const fs::path& portable_dir, const fs::path& standar
     }
 }
 
-fs::path choose_app_dir() {
-    return detect_portable().value_or(standard_app_dir());
+AppPaths choose_app_paths() {
+    return {detect_portable().value_or(standard_app_dir())};
 }
 
 }  // namespace quillmoor

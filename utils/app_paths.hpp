@@ -1,6 +1,6 @@
 // The application folder that holds every file the tray writes: a portable
 // folder beside the executable when one exists or "--portable" asks for it,
-// else the per-user standard folder. Chosen once, at first use.
+// else the per-user standard folder. The program chooses it once, at start.
 #pragma once
 
 #include <filesystem>
@@ -13,20 +13,23 @@ namespace quillmoor {
 // True in the packaged program users start, false in a development run.
 inline constexpr bool IS_FROZEN = QUILLMOOR_PACKAGED != 0;
 
-// The folder in use, chosen by choose_app_dir() on the first call and fixed afterwards.
-std::filesystem::path app_dir();
-// Fixes the folder instead of choosing it (tests).
-void set_app_dir(std::filesystem::path dir);
+// An application folder and the files in it.
+struct AppPaths {
+    std::filesystem::path dir;
 
-// The files in the folder.
-std::filesystem::path config_file();
-std::filesystem::path log_file();
-std::filesystem::path first_run_marker();
-std::filesystem::path ipv6_warn_marker();
-std::filesystem::path update_cache_file();
+    std::filesystem::path config_file() const;
+    std::filesystem::path log_file() const;
+    std::filesystem::path first_run_marker() const;
+    std::filesystem::path ipv6_warn_marker() const;
+    std::filesystem::path update_cache_file() const;
 
-// Creates app_dir() (mode 0700) and its missing parents; throws std::filesystem::filesystem_error.
-void ensure_dirs();
+    // Creates `dir` (mode 0700) and its missing parents; throws std::filesystem::filesystem_error.
+    void ensure_dirs() const;
+};
+
+// The portable folder when detect_portable() finds or makes one, else the standard folder.
+AppPaths choose_app_paths();
+
 // Creates `dir` and its missing parents, the last one private to the user (mode 0700).
 void create_private_dir(const std::filesystem::path& dir);
 
@@ -51,7 +54,5 @@ std::optional<std::filesystem::path> detect_portable(
 // Copies the standard folder's files, except logs, into an empty portable folder.
 void migrate_into_portable(const std::filesystem::path& portable_dir,
                            const std::filesystem::path& standard_dir);
-
-std::filesystem::path choose_app_dir();
 
 }  // namespace quillmoor

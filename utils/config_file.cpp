@@ -5,7 +5,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app_paths.hpp"
 #include "atomic_file.hpp"
 #include "early_warning.hpp"
 #include "i18n.hpp"
@@ -39,9 +38,9 @@ std::string keep_aside(const fs::path& file) {
 
 }  // namespace
 
-TrayConfig load_config() {
-    ensure_dirs();
-    const fs::path file = config_file();
+TrayConfig load_config(const AppPaths& paths) {
+    paths.ensure_dirs();
+    const fs::path file = paths.config_file();
     TrayConfig cfg = default_config();
     std::error_code error;
     if (fs::exists(file, error)) {
@@ -55,9 +54,9 @@ TrayConfig load_config() {
     return cfg;
 }
 
-void save_config(const TrayConfig& cfg) {
-    ensure_dirs();
-    replace_file(config_file(), format_config(cfg));
+void save_config(const AppPaths& paths, const TrayConfig& cfg) {
+    paths.ensure_dirs();
+    replace_file(paths.config_file(), format_config(cfg));
 }
 
 std::string format_config(const TrayConfig& cfg) {

@@ -3,17 +3,18 @@
 
 #include <string>
 
+#include "app_paths.hpp"
 #include "default_config.hpp"
 
 namespace quillmoor {
 
 // The settings from the file completed with defaults (or the defaults when there is
 // no usable file; a broken file is kept aside as config.json.bad), their language applied.
-TrayConfig load_config();
+TrayConfig load_config(const AppPaths& paths);
 
 // Replaces config.json with `cfg` as a whole, never leaving a partly written file;
 // throws on failure.
-void save_config(const TrayConfig& cfg);
+void save_config(const AppPaths& paths, const TrayConfig& cfg);
 
 // The file text of `cfg`: two-blank indentation, lists one element a line,
 // non-ASCII as is, no line end after the closing brace.

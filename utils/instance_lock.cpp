@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "branding.hpp"
@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::string_view LOCK_SUFFIX = ".lock";
 constexpr double START_TIME_TOLERANCE = 1.0;
-
-std::mutex lock_path_mutex;
-std::optional<fs::path> own_lock_file;
 
 // Holds an advisory lock on the folder itself while it lives, so that two starting
 // instances examine and write lock files one after the other; no extra file is needed.
@@ -110,35 +107,40 @@ bool same_process(const nlohmann::json& meta, const ProcessInfo& process, bool p
     return packaged && lower_ascii(process.name).find(lower_ascii(APP_NAME)) != std::string::npos;
 }
 
-bool acquire_lock(const ProcessTable& processes, bool packaged) {
-    ensure_dirs();
-    const fs::path dir = app_dir();
-    const FolderGuard guard(dir);
+std::optional<InstanceLock> InstanceLock::acquire(const AppPaths& paths,
+                                                 const ProcessTable& processes, bool packaged) {
+    paths.ensure_dirs();
+    const FolderGuard guard(paths.dir);
     std::error_code error;
-    for (const fs::path& file : lock_files(dir)) {
+    for (const fs::path& file : lock_files(paths.dir)) {
         const std::string name = file.filename().string();
         const auto pid = pid_of(std::string_view(name).substr(0, name.size() - LOCK_SUFFIX.size()));
-        if (pid && held_by_live_instance(file, *pid, processes, packaged)) return false;
+        if (pid && held_by_live_instance(file, *pid, processes, packaged)) return std::nullopt;
         fs::remove(file, error);
     }
-    const fs::path own = dir / (std::to_string(::getpid()) + std::string(LOCK_SUFFIX));
+    fs::path own = paths.dir / (std::to_string(::getpid()) + std::string(LOCK_SUFFIX));
     write_own_lock(own, processes);
-    std::lock_guard lock(lock_path_mutex);
-    own_lock_file = own;
-    return true;
+    return InstanceLock(std::move(own));
 }
 
-void release_lock() {
-    std::lock_guard lock(lock_path_mutex);
-    if (!own_lock_file) return;
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : file_(std::exchange(other.file_, {})) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        delete_file();
+        file_ = std::exchange(other.file_, {});
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    delete_file();
+}
+
+void InstanceLock::delete_file() noexcept {
+    if (file_.empty()) return;
     std::error_code ignored;
-    fs::remove(*own_lock_file, ignored);
-    own_lock_file.reset();
-}
-
-std::optional<fs::path> lock_file_path() {
-    std::lock_guard lock(lock_path_mutex);
-    return own_lock_file;
+    fs::remove(file_, ignored);
 }
 
 }  // namespace quillmoor

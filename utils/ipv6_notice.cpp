@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app_paths.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
@@ -57,13 +56,14 @@ bool has_ipv6() {
     return host_name_has_ipv6() || loopback_binds();
 }
 
-void check_ipv6_warning(ShowInfo show_info, const std::function<bool()>& probe) {
-    ensure_dirs();
-    if (std::filesystem::exists(ipv6_warn_marker())) return;
+void check_ipv6_warning(const AppPaths& paths, ShowInfo show_info,
+                        const std::function<bool()>& probe) {
+    paths.ensure_dirs();
+    const std::filesystem::path marker = paths.ipv6_warn_marker();
+    if (std::filesystem::exists(marker)) return;
     if (!probe()) return;
     // The marker comes first: the notice counts as given even if the program ends now.
-    if (!std::ofstream{ipv6_warn_marker()})
-        get_logger(TRAY_LOGGER).warn("Cannot write {}", ipv6_warn_marker().string());
+    if (!std::ofstream{marker}) get_logger(TRAY_LOGGER).warn("Cannot write {}", marker.string());
     std::thread([show_info = std::move(show_info)] {
         show_info(t("ipv6.warning"), t("app.name"));
     }).detach();

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "app_paths.hpp"
+
 namespace quillmoor {
 
 using ShowInfo = std::function<void(const std::string& text, const std::string& title)>;
@@ -15,6 +17,7 @@ bool has_ipv6();
 
 // Once per application folder: when `probe` finds IPv6, writes the marker and then shows
 // the notice through `show_info` on a worker thread, without waiting for it.
-void check_ipv6_warning(ShowInfo show_info, const std::function<bool()>& probe = has_ipv6);
+void check_ipv6_warning(const AppPaths& paths, ShowInfo show_info,
+                        const std::function<bool()>& probe = has_ipv6);
 
 }  // namespace quillmoor

@@ -5,7 +5,6 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "app_paths.hpp"
 #include "log_file.hpp"
 #include "logging.hpp"
 
@@ -61,8 +60,9 @@ const std::shared_ptr<MaskedLogFile>& masked_log_file() {
     return writer;
 }
 
-std::shared_ptr<spdlog::sinks::sink> file_writer(double log_max_mb) {
-    auto file = build_log_handler(log_file(), log_max_mb, 1);
+std::shared_ptr<spdlog::sinks::sink> file_writer(const std::filesystem::path& log_file,
+                                                 double log_max_mb) {
+    auto file = build_log_handler(log_file, log_max_mb, 1);
     file->set_formatter(make_formatter(LOG_FMT_FILE));
     return file;
 }
@@ -76,13 +76,13 @@ std::shared_ptr<spdlog::sinks::sink> console_writer(spdlog::level::level_enum th
 
 }  // namespace
 
-void setup_logging(bool verbose, double log_max_mb) {
-    ensure_dirs();
+void setup_logging(const AppPaths& paths, bool verbose, double log_max_mb) {
+    paths.ensure_dirs();
     const auto threshold = verbose ? spdlog::level::debug : spdlog::level::info;
     set_root_level(threshold);
     // Asio writes no log lines of its own, so there is no library chatter to hold back.
     const auto& file = masked_log_file();
-    file->attach(file_writer(log_max_mb));
+    file->attach(file_writer(paths.log_file(), log_max_mb));
     file->set_level(spdlog::level::debug);
     root_sinks().add_sink(file);
     if (!IS_FROZEN) root_sinks().add_sink(console_writer(threshold));

@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include "app_paths.hpp"
 #include "branding.hpp"
 #include "config.hpp"
 #include "config_file.hpp"
@@ -16,16 +15,16 @@ std::string masked_settings(TrayConfig cfg) {
     return cfg.dump();
 }
 
-void bootstrap(const TrayConfig& cfg) {
-    save_config(cfg);
+void bootstrap(const AppPaths& paths, const TrayConfig& cfg) {
+    save_config(paths, cfg);
     std::error_code ignored;
-    std::filesystem::remove(log_file(), ignored);
+    std::filesystem::remove(paths.log_file(), ignored);
     // A hand-edited file may hold a value of the wrong kind; it counts as missing.
-    setup_logging(setting<bool>(cfg, "verbose"), setting<double>(cfg, "log_max_mb"));
+    setup_logging(paths, setting<bool>(cfg, "verbose"), setting<double>(cfg, "log_max_mb"));
     auto& log = get_logger(TRAY_LOGGER);
     log.info("{} версия {} starting", DISPLAY_NAME, proxy_version);
     log.info("Config: {}", masked_settings(cfg));
-    log.info("Log file: {}", log_file().string());
+    log.info("Log file: {}", paths.log_file().string());
 }
 
 }  // namespace quillmoor

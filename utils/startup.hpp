@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app_paths.hpp"
 #include "default_config.hpp"
 
 namespace quillmoor {
@@ -12,6 +13,6 @@ namespace quillmoor {
 std::string masked_settings(TrayConfig cfg);
 
 // Throws when the settings cannot be written; the tray's start ends then.
-void bootstrap(const TrayConfig& cfg);
+void bootstrap(const AppPaths& paths, const TrayConfig& cfg);
 
 }  // namespace quillmoor

@@ -375,6 +375,12 @@ bool version_gt(std::string_view a, std::string_view b) {
     return left > right;
 }
 
+UpdateCheckSettings update_check_settings(const AppPaths& paths) {
+    UpdateCheckSettings settings;
+    settings.cache_file = paths.update_cache_file();
+    return settings;
+}
+
 UpdateChecker::UpdateChecker(UpdateCheckSettings settings)
     : settings_(std::move(settings)), status_(std::make_shared<SharedUpdateStatus>()) {}
 

@@ -81,7 +81,8 @@ struct UpdateCheckSettings {
     std::string api_host = "https://api.github.com";
     // Seconds since the Unix epoch.
     std::function<double()> clock = unix_time_now;
-    std::filesystem::path cache_file = update_cache_file();
+    // The answers' cache; update_check_settings() puts it in the application folder.
+    std::filesystem::path cache_file;
     // The processor whose download file replaces the running one when no digest decides.
     std::string machine = host_machine();
     // How long the start-up notice waits before it checks.
@@ -91,13 +92,16 @@ struct UpdateCheckSettings {
     UrlOpener open_url = open_in_browser;
 };
 
+// The settings the tray checks with: the defaults, the cache in the application folder.
+UpdateCheckSettings update_check_settings(const AppPaths& paths);
+
 class SharedUpdateStatus;
 
 // The release check and its status. Copies share the status: the notice's thread
 // works on a copy, which may outlive the original at exit.
 class UpdateChecker {
 public:
-    explicit UpdateChecker(UpdateCheckSettings settings = {});
+    explicit UpdateChecker(UpdateCheckSettings settings);
 
     std::string releases_latest_api() const;
     // `tag` goes in unchanged; `now` only makes each request distinct.

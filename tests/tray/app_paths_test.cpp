@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "branding.hpp"
 #include "tray_fixture.hpp"
 
 namespace quillmoor {
@@ -38,29 +39,35 @@ TEST(StandardFolderTest, FollowsXdgConfigHome) {
     }
 }
 
-TEST(FilesTest, AllLieInTheChosenFolder) {
-    set_app_dir("/data/q");
-    EXPECT_EQ(app_dir(), "/data/q");
-    EXPECT_EQ(config_file(), "/data/q/config.json");
-    EXPECT_EQ(log_file(), "/data/q/proxy.log");
-    EXPECT_EQ(first_run_marker(), "/data/q/.first_run_done_mtproto");
-    EXPECT_EQ(ipv6_warn_marker(), "/data/q/.ipv6_warned");
-    EXPECT_EQ(update_cache_file(), "/data/q/.update_check_cache.json");
+TEST(StandardFolderTest, ChosenWhereThereIsNoPortableFolder) {
+    const TempDir temp;
+    const ScopedEnv config_home("XDG_CONFIG_HOME", temp.path().string());
+    ASSERT_FALSE(fs::exists(exe_dir().value() / PORTABLE_DIR_NAME));
+    EXPECT_EQ(choose_app_paths().dir, temp / "Quillmoor");
+}
+
+TEST(FilesTest, AllLieInTheFolder) {
+    const AppPaths paths{"/data/q"};
+    EXPECT_EQ(paths.config_file(), "/data/q/config.json");
+    EXPECT_EQ(paths.log_file(), "/data/q/proxy.log");
+    EXPECT_EQ(paths.first_run_marker(), "/data/q/.first_run_done_mtproto");
+    EXPECT_EQ(paths.ipv6_warn_marker(), "/data/q/.ipv6_warned");
+    EXPECT_EQ(paths.update_cache_file(), "/data/q/.update_check_cache.json");
 }
 
 TEST(FilesTest, FolderIsCreatedPrivate) {
     const TempDir temp;
-    set_app_dir(temp / "a" / "b" / "Quillmoor");
-    ensure_dirs();
-    ensure_dirs();
-    EXPECT_EQ(mode_of(app_dir()), 0700u);
+    const AppPaths paths{temp / "a" / "b" / "Quillmoor"};
+    paths.ensure_dirs();
+    paths.ensure_dirs();
+    EXPECT_EQ(mode_of(paths.dir), 0700u);
 }
 
 TEST(FilesTest, FolderThatCannotBeCreatedThrows) {
     const TempDir temp;
     write_file(temp / "file", "");
-    set_app_dir(temp / "file" / "Quillmoor");
-    EXPECT_THROW(ensure_dirs(), fs::filesystem_error);
+    const AppPaths paths{temp / "file" / "Quillmoor"};
+    EXPECT_THROW(paths.ensure_dirs(), fs::filesystem_error);
 }
 
 TEST(ExeDirTest, FolderOfTheProgram) {

@@ -37,36 +37,34 @@ std::vector<std::string> keys_of(const TrayConfig& cfg) {
 
 class ConfigFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        set_locales_dir(fs::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
-        set_app_dir(dir_ / "Quillmoor");
-    }
+    void SetUp() override { set_locales_dir(fs::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n"); }
 
     void write_settings(const std::string& text) {
-        fs::create_directories(app_dir());
-        write_file(config_file(), text);
+        fs::create_directories(paths_.dir);
+        write_file(paths_.config_file(), text);
     }
 
     // Loads with a broken file and returns the warning on standard error.
     std::string load_broken() {
         testing::internal::CaptureStderr();
-        loaded_ = load_config();
+        loaded_ = load_config(paths_);
         return testing::internal::GetCapturedStderr();
     }
 
     TempDir dir_;
+    const AppPaths paths_{dir_ / "Quillmoor"};
     TrayConfig loaded_;
 };
 
 TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
-    const TrayConfig cfg = load_config();
+    const TrayConfig cfg = load_config(paths_);
     EXPECT_EQ(cfg, default_config());
-    save_config(cfg);
+    save_config(paths_, cfg);
 
     const std::string secret = cfg["secret"];
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
     const std::string language = cfg["language"];
-    EXPECT_EQ(read_file(config_file()), R"({
+    EXPECT_EQ(read_file(paths_.config_file()), R"({
   "port": 1443,
   "host": "127.0.0.1",
   "dc_ip": [
@@ -89,13 +87,13 @@ TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
 }
 
 TEST_F(ConfigFileTest, DefaultsShareOneSecretPerProcess) {
-    EXPECT_EQ(load_config()["secret"], load_config()["secret"]);
+    EXPECT_EQ(load_config(paths_)["secret"], load_config(paths_)["secret"]);
     EXPECT_NE(default_tray_config()["secret"], default_config()["secret"]);
 }
 
 TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
     write_settings(R"({"port": 2000})");
-    const TrayConfig cfg = load_config();
+    const TrayConfig cfg = load_config(paths_);
     EXPECT_THAT(keys_of(cfg), ElementsAreArray(DEFAULT_KEYS));
     EXPECT_EQ(cfg["port"], 2000);
     EXPECT_EQ(cfg["host"], "127.0.0.1");
@@ -103,14 +101,14 @@ TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
 
 TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
     write_settings(R"({"foo": {"bar": [1]}, "buf_kb": "lots", "port": 2000})");
-    const TrayConfig cfg = load_config();
+    const TrayConfig cfg = load_config(paths_);
     std::vector<std::string> keys = keys_of(cfg);
     ASSERT_EQ(keys.size(), 16u);
     keys.resize(4);
     EXPECT_THAT(keys, testing::ElementsAre("foo", "buf_kb", "port", "host"));
     EXPECT_EQ(cfg["buf_kb"], "lots");
-    save_config(cfg);
-    EXPECT_THAT(read_file(config_file()),
+    save_config(paths_, cfg);
+    EXPECT_THAT(read_file(paths_.config_file()),
                 testing::StartsWith("{\n  \"foo\": {\n    \"bar\": [\n      1\n    ]\n  },\n"
                                     "  \"buf_kb\": \"lots\",\n  \"port\": 2000,\n"));
 }
@@ -123,21 +121,21 @@ TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
         EXPECT_THAT(warning, HasSubstr("Failed to load config: "));
         EXPECT_THAT(warning, HasSubstr("config.json.bad"));
         EXPECT_EQ(loaded_, default_config());
-        EXPECT_EQ(read_file(app_dir() / "config.json.bad"), broken);
+        EXPECT_EQ(read_file(paths_.dir / "config.json.bad"), broken);
 
-        save_config(loaded_);
-        EXPECT_EQ(read_file(config_file()), format_config(default_config()));
+        save_config(paths_, loaded_);
+        EXPECT_EQ(read_file(paths_.config_file()), format_config(default_config()));
     }
 }
 
 TEST_F(ConfigFileTest, LanguageWithoutCatalogFallsBackButIsKept) {
     write_settings(R"({"language": "de"})");
-    const TrayConfig cfg = load_config();
+    const TrayConfig cfg = load_config(paths_);
     EXPECT_EQ(get_language(), LocaleEnum::english);
     EXPECT_EQ(cfg["language"], "de");
 
     write_settings(R"({"language": "ru"})");
-    load_config();
+    load_config(paths_);
     EXPECT_EQ(get_language(), LocaleEnum::russian);
     EXPECT_EQ(t("tray.exit"), "Выход");
 }
@@ -156,12 +154,12 @@ TEST_F(ConfigFileTest, ValuesWrittenAsTheyAre) {
 }
 
 TEST_F(ConfigFileTest, SettingsFileAndFolderArePrivate) {
-    save_config(default_config());
-    EXPECT_EQ(mode_of(app_dir()), 0700u);
-    EXPECT_EQ(mode_of(config_file()), 0600u);
-    fs::permissions(config_file(), fs::perms(0644));
-    save_config(default_config());
-    EXPECT_EQ(mode_of(config_file()), 0600u);
+    save_config(paths_, default_config());
+    EXPECT_EQ(mode_of(paths_.dir), 0700u);
+    EXPECT_EQ(mode_of(paths_.config_file()), 0600u);
+    fs::permissions(paths_.config_file(), fs::perms(0644));
+    save_config(paths_, default_config());
+    EXPECT_EQ(mode_of(paths_.config_file()), 0600u);
 }
 
 TEST_F(ConfigFileTest, InterruptedSaveLeavesTheOldFile) {
@@ -171,15 +169,15 @@ TEST_F(ConfigFileTest, InterruptedSaveLeavesTheOldFile) {
         write_all(fd, text.substr(0, text.size() / 2));
         throw std::system_error(ENOSPC, std::generic_category(), "write");
     };
-    EXPECT_THROW(replace_file(config_file(), text, dies_half_way), std::system_error);
-    EXPECT_EQ(read_file(config_file()), R"({"port": 2000})");
-    EXPECT_EQ(std::distance(fs::directory_iterator(app_dir()), {}), 1) << "no temporary left";
+    EXPECT_THROW(replace_file(paths_.config_file(), text, dies_half_way), std::system_error);
+    EXPECT_EQ(read_file(paths_.config_file()), R"({"port": 2000})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths_.dir), {}), 1) << "no temporary left";
 }
 
 TEST_F(ConfigFileTest, SaveIntoAFolderThatCannotBeMadeThrows) {
     write_file(dir_ / "file", "");
-    set_app_dir(dir_ / "file" / "Quillmoor");
-    EXPECT_THROW(save_config(default_config()), std::exception);
+    const AppPaths blocked{dir_ / "file" / "Quillmoor"};
+    EXPECT_THROW(save_config(blocked, default_config()), std::exception);
 }
 
 }  // namespace

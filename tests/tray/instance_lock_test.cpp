@@ -32,39 +32,72 @@ public:
     std::map<pid_t, ProcessInfo> processes = {{::getpid(), {OWN_START, "quillmoor"}}};
 };
 
+fs::path lock_in(const AppPaths& paths) {
+    return paths.dir / (std::to_string(::getpid()) + ".lock");
+}
+
 class LockTest : public testing::Test {
 protected:
-    void SetUp() override { set_app_dir(dir_ / "Quillmoor"); }
-    void TearDown() override { release_lock(); }
-
-    fs::path own_lock() const { return app_dir() / (std::to_string(::getpid()) + ".lock"); }
-    fs::path other_lock() const { return app_dir() / (std::to_string(OTHER) + ".lock"); }
+    std::optional<InstanceLock> acquire(bool packaged = true) {
+        return InstanceLock::acquire(paths_, table_, packaged);
+    }
+    fs::path own_lock() const { return lock_in(paths_); }
 
     TempDir dir_;
+    const AppPaths paths_{dir_ / "Quillmoor"};
     FakeProcessTable table_;
 };
 
 TEST_F(LockTest, TakenInAnEmptyFolder) {
-    EXPECT_TRUE(acquire_lock(table_, true));
+    const auto lock = acquire();
+    ASSERT_TRUE(lock);
     EXPECT_EQ(read_file(own_lock()), R"({"create_time": 1712345678.25})");
-    EXPECT_EQ(lock_file_path(), own_lock());
+    EXPECT_EQ(lock->path(), own_lock());
 }
 
 TEST_F(LockTest, OwnStartTimeUnknownGivesAnEmptyFile) {
     table_.processes.clear();
-    EXPECT_TRUE(acquire_lock(table_, true));
+    const auto lock = acquire();
+    EXPECT_TRUE(lock);
     EXPECT_TRUE(fs::exists(own_lock()));
     EXPECT_EQ(read_file(own_lock()), "");
 }
 
-TEST_F(LockTest, ReleaseDeletesTheFileOnce) {
-    ASSERT_TRUE(acquire_lock(table_, true));
-    release_lock();
+TEST_F(LockTest, HeldUntilDestroyed) {
+    auto lock = acquire();
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(acquire()) << "this process's own live lock counts";
+    lock.reset();
     EXPECT_FALSE(fs::exists(own_lock()));
-    EXPECT_EQ(lock_file_path(), std::nullopt);
+    EXPECT_TRUE(acquire());
+}
+
+TEST_F(LockTest, FileDeletedOnceByTheLockItWasMovedInto) {
+    auto first = acquire();
+    ASSERT_TRUE(first);
+    {
+        const InstanceLock moved = std::move(*first);
+        EXPECT_EQ(moved.path(), own_lock());
+        EXPECT_TRUE(first->path().empty());
+    }
+    EXPECT_FALSE(fs::exists(own_lock()));
     write_file(own_lock(), "");
-    release_lock();
-    EXPECT_TRUE(fs::exists(own_lock())) << "a second release does nothing";
+    first.reset();
+    EXPECT_TRUE(fs::exists(own_lock())) << "the lock moved from deletes nothing";
+}
+
+TEST_F(LockTest, AssignedLockDeletesTheFileItHeldBefore) {
+    const AppPaths other_folder{dir_ / "Other"};
+    auto lock = acquire();
+    auto other = InstanceLock::acquire(other_folder, table_, true);
+    ASSERT_TRUE(lock && other);
+    *lock = std::move(*other);
+    EXPECT_FALSE(fs::exists(own_lock()));
+    EXPECT_EQ(lock->path(), lock_in(other_folder));
+    other.reset();
+    EXPECT_TRUE(fs::exists(lock_in(other_folder)));
+    lock.reset();
+    EXPECT_FALSE(fs::exists(lock_in(other_folder)));
 }
 
 struct ExistingLock {
@@ -103,16 +136,17 @@ TEST_F(LockTest, ExistingLockFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::create_directories(app_dir());
-        write_file(app_dir() / c.file, c.content);
+        fs::create_directories(paths_.dir);
+        write_file(paths_.dir / c.file, c.content);
         table_.processes.erase(OTHER);
         if (c.process) table_.processes.emplace(OTHER, *c.process);
 
-        EXPECT_EQ(acquire_lock(table_, c.packaged), !c.held);
-        EXPECT_EQ(fs::exists(app_dir() / c.file), c.held);
+        auto lock = acquire(c.packaged);
+        EXPECT_EQ(lock.has_value(), !c.held);
+        EXPECT_EQ(fs::exists(paths_.dir / c.file), c.held);
         EXPECT_EQ(fs::exists(own_lock()), !c.held);
-        release_lock();
-        fs::remove_all(app_dir());
+        lock.reset();
+        fs::remove_all(paths_.dir);
     }
 }
 

@@ -16,7 +16,6 @@ namespace {
 class Ipv6NoticeTest : public ::testing::Test {
 protected:
     Ipv6NoticeTest() {
-        set_app_dir(folder_ / "Quillmoor");
         set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
         set_language("en");
     }
@@ -24,6 +23,7 @@ protected:
     // Runs the check with a probe that answers `has_ipv6` and counts its calls.
     void check(bool has_ipv6) {
         check_ipv6_warning(
+            paths_,
             [this](const std::string& text, const std::string& title) {
                 std::lock_guard lock(mutex_);
                 shown_.emplace_back(text, title);
@@ -37,9 +37,10 @@ protected:
         std::lock_guard lock(mutex_);
         return shown_.size();
     }
-    bool marker() const { return std::filesystem::exists(ipv6_warn_marker()); }
+    bool marker() const { return std::filesystem::exists(paths_.ipv6_warn_marker()); }
 
     TempDir folder_;
+    const AppPaths paths_{folder_ / "Quillmoor"};
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> shown_;
     std::atomic<int> probes_ = 0;

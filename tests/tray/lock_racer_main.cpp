@@ -10,13 +10,14 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    quillmoor::set_app_dir(argv[1]);
+    const quillmoor::AppPaths paths{argv[1]};
     std::cerr << "ready" << std::endl;
     // Spinning, not sleeping, so that both racers leave the loop within microseconds.
     while (!std::filesystem::exists(argv[2])) {
     }
-    const bool won = quillmoor::acquire_lock(quillmoor::system_process_table(), true);
-    std::cerr << (won ? "result: won;" : "result: lost;") << std::endl;
-    if (won) ::pause();
+    const auto lock =
+        quillmoor::InstanceLock::acquire(paths, quillmoor::system_process_table(), true);
+    std::cerr << (lock ? "result: won;" : "result: lost;") << std::endl;
+    if (lock) ::pause();
     return 0;
 }

@@ -24,8 +24,14 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
 
+// The application folder of this process's start-up.
+AppPaths startup_paths() {
+    return {std::filesystem::temp_directory_path() /
+            ("quillmoor-tray-log-" + std::to_string(::getpid())) / "Quillmoor"};
+}
+
 std::string log_text() {
-    std::ifstream file(log_file());
+    std::ifstream file(startup_paths().log_file());
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -46,15 +52,13 @@ class TrayLog : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         static const bool ready = [] {
-            const auto dir = std::filesystem::temp_directory_path() /
-                             ("quillmoor-tray-log-" + std::to_string(::getpid()));
-            std::filesystem::remove_all(dir);
-            set_app_dir(dir / "Quillmoor");
-            ensure_dirs();
-            std::ofstream(log_file()) << "a line of the previous run\n";
+            const AppPaths paths = startup_paths();
+            std::filesystem::remove_all(paths.dir.parent_path());
+            paths.ensure_dirs();
+            std::ofstream(paths.log_file()) << "a line of the previous run\n";
             TrayConfig cfg = default_config();
             cfg["secret"] = STARTUP_SECRET;
-            bootstrap(cfg);
+            bootstrap(paths, cfg);
             return true;
         }();
         (void)ready;
@@ -67,7 +71,8 @@ TEST_F(TrayLog, StartsWithTheThreeStartUpLinesAndNothingOlder) {
     EXPECT_THAT(lines[0], HasSubstr("  INFO   quillmoor-tray  Quillmoor версия 1.0.0 starting"));
     EXPECT_THAT(lines[1], HasSubstr("  INFO   quillmoor-tray  Config: {\"port\":1443"));
     EXPECT_THAT(lines[1], HasSubstr("\"secret\":\"********\""));
-    EXPECT_THAT(lines[2], HasSubstr("  INFO   quillmoor-tray  Log file: " + log_file().string()));
+    EXPECT_THAT(lines[2], HasSubstr("  INFO   quillmoor-tray  Log file: " +
+                                    startup_paths().log_file().string()));
     EXPECT_THAT(log_text(), Not(HasSubstr("previous run")));
     EXPECT_THAT(log_text(), Not(HasSubstr(STARTUP_SECRET)));
 }

@@ -498,10 +498,11 @@ TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
 }
 
 TEST(UpdateCheckDefaults, TheRealServiceTheAppFolderAndTheProductionDelays) {
-    const UpdateCheckSettings defaults;
+    const AppPaths paths{"/data/q"};
+    const UpdateCheckSettings defaults = update_check_settings(paths);
     EXPECT_EQ(UpdateChecker(defaults).releases_latest_api(),
               "https://api.github.com/repos/quillmoor/quillmoor/releases/latest");
-    EXPECT_EQ(defaults.cache_file, update_cache_file());
+    EXPECT_EQ(defaults.cache_file, paths.update_cache_file());
     EXPECT_EQ(defaults.notice_delay, 1500ms);
     EXPECT_EQ(defaults.request_timeout, 12s);
 }

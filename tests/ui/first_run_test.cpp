@@ -41,7 +41,7 @@ protected:
             }
         });
         poll.start(10);
-        show_first_run(config_, [this] { tray_.on_open_in_telegram(); }, populate);
+        show_first_run(paths_, config_, [this] { tray_.on_open_in_telegram(); }, populate);
         QApplication::processEvents();
         return text;
     }
@@ -53,7 +53,7 @@ protected:
         QTest::mouseClick(window->findChild<QPushButton*>("first-run-start"), Qt::LeftButton);
     }
 
-    bool marker() const { return std::filesystem::exists(first_run_marker()); }
+    bool marker() const { return std::filesystem::exists(paths_.first_run_marker()); }
 };
 
 TEST_F(FirstRunTest, InstructionsInEachLanguage) {
@@ -76,7 +76,7 @@ TEST_F(FirstRunTest, InstructionsInEachLanguage) {
              SECRET},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(first_run_marker());
+        std::filesystem::remove(paths_.first_run_marker());
         set_language(c.language);
         EXPECT_EQ(show_and(press_start), c.text) << c.language;
     }
@@ -112,8 +112,8 @@ TEST_F(FirstRunTest, CloseButtonActsAsStart) {
 }
 
 TEST_F(FirstRunTest, MarkerPresentShowsNothing) {
-    ensure_dirs();
-    write_file(first_run_marker(), "");
+    paths_.ensure_dirs();
+    write_file(paths_.first_run_marker(), "");
     bool shown = false;
     show_and([&](QWidget*) { shown = true; });
     EXPECT_FALSE(shown);

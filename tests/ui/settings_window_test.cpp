@@ -34,9 +34,9 @@ class SettingsWindowTest : public UiTest {
 public:
     SettingsWindowTest() {
         apply_appearance("dark");
-        ensure_dirs();
-        save_config(config_.get());
-        saved_file_ = read_file(config_file());
+        paths_.ensure_dirs();
+        save_config(paths_, config_.get());
+        saved_file_ = read_file(paths_.config_file());
     }
     ~SettingsWindowTest() override {
         if (window_) delete window_.data();
@@ -66,7 +66,7 @@ public:
         QApplication::processEvents();
         return done_ == 1 && (!window_ || !window_->isVisible());
     }
-    TrayConfig file() const { return TrayConfig::parse(read_file(config_file())); }
+    TrayConfig file() const { return TrayConfig::parse(read_file(paths_.config_file())); }
     bool asked_restart() const {
         for (const auto& box : boxes_.shown())
             if (box.title == t("dialog.restart_title")) return true;
@@ -81,6 +81,7 @@ public:
     UpdateStatus update_status_;
     SettingsHooks hooks_{config_,
                          boxes_,
+                         paths_,
                          [this] { ++menu_refreshes_; },
                          [this](const TrayConfig& cfg) { restarts_.push_back(cfg); },
                          [this](const std::string& url) { opened_.push_back(url); },
@@ -106,7 +107,7 @@ TEST_F(SettingsWindowTest, SaveWithoutChangesWritesNothingAndAsksNothing) {
     EXPECT_EQ(find<QLineEdit>("log_max_mb")->text(), "5");
     click("save");
     EXPECT_TRUE(closed());
-    EXPECT_EQ(read_file(config_file()), saved_file_);
+    EXPECT_EQ(read_file(paths_.config_file()), saved_file_);
     EXPECT_EQ(log->count("Config saved"), 0u);
     EXPECT_TRUE(boxes_.shown().empty());
     log->detach();
@@ -183,7 +184,7 @@ TEST_F(SettingsWindowTest, WindowSaveLeavesOutTheKeepAliveInterval) {
     TrayConfig cfg = saved_settings();
     cfg["ws_keepalive_interval"] = 60;
     config_.set(cfg);
-    save_config(cfg);
+    save_config(paths_, cfg);
     open();
     set_text("port", "2443");
     click("save");
@@ -207,7 +208,7 @@ TEST_F(SettingsWindowTest, CancelAndCloseButtonRestoreLookAndLanguage) {
         EXPECT_TRUE(closed()) << what;
         EXPECT_EQ(current_appearance(), Appearance::dark) << what;
         EXPECT_EQ(get_language(), LocaleEnum::english) << what;
-        EXPECT_EQ(read_file(config_file()), saved_file_) << what;
+        EXPECT_EQ(read_file(paths_.config_file()), saved_file_) << what;
     }
 }
 
@@ -259,12 +260,12 @@ TEST_F(SettingsWindowTest, BadInputIsShownAndTheWindowStaysOpen) {
     ASSERT_EQ(boxes_.shown().size(), 1u);
     EXPECT_EQ(boxes_.shown()[0].text, t("validation.bad_port"));
     EXPECT_EQ(boxes_.shown()[0].title, t("app.error_title"));
-    EXPECT_EQ(read_file(config_file()), saved_file_);
+    EXPECT_EQ(read_file(paths_.config_file()), saved_file_);
 }
 
 TEST_F(SettingsWindowTest, FailedWriteIsShownAndChangesNothing) {
-    std::filesystem::remove(config_file());
-    std::filesystem::create_directory(config_file());
+    std::filesystem::remove(paths_.config_file());
+    std::filesystem::create_directory(paths_.config_file());
     open();
     set_text("port", "2443");
     click("save");

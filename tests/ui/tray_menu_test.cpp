@@ -118,10 +118,10 @@ TEST_F(TrayMenuTest, OpenLogBeforeTheFileExistsSaysSo) {
 }
 
 TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
-    ensure_dirs();
-    write_file(log_file(), "line\n");
+    paths_.ensure_dirs();
+    write_file(paths_.log_file(), "line\n");
     tray_.on_open_logs();
-    EXPECT_EQ(desktop_.opened, std::vector<std::string>{log_file().string()});
+    EXPECT_EQ(desktop_.opened, std::vector<std::string>{paths_.log_file().string()});
     EXPECT_TRUE(boxes_.shown().empty());
 }
 

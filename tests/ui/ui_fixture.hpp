@@ -66,7 +66,6 @@ struct StandInDesktop {
 class UiTest : public ::testing::Test {
 protected:
     UiTest() {
-        set_app_dir(folder_.path() / "Quillmoor");
         set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
         set_language("en");
         open_gui_calls();
@@ -74,6 +73,7 @@ protected:
     ~UiTest() override { set_language("en"); }
 
     TempDir folder_;
+    const AppPaths paths_{folder_ / "Quillmoor"};
 };
 
 // A tray over settings of the test's own, with recording boxes and a stand-in desktop.
@@ -85,7 +85,7 @@ protected:
     RecordingBoxes boxes_;
     StandInDesktop desktop_;
     ProxyControl proxy_{{}};
-    TrayApp tray_{config_, boxes_, proxy_, desktop_.desktop()};
+    TrayApp tray_{config_, boxes_, proxy_, paths_, desktop_.desktop()};
 };
 
 }  // namespace quillmoor::test
