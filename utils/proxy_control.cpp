@@ -65,8 +65,21 @@ std::optional<ProxyConfig> proxy_config_from(const TrayConfig& cfg) {
     }
 }
 
+void ProxyControl::Finished::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool ProxyControl::Finished::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return set_; });
+}
+
 bool ProxyControl::Run::alive() const {
-    return finished.wait_for(0s) != std::future_status::ready;
+    return !finished->wait_for(0ms);
 }
 
 ProxyControl::ProxyControl(Options options) : options_(std::move(options)) {}
@@ -92,14 +105,15 @@ std::optional<std::string> ProxyControl::start_locked(const TrayConfig& cfg,
     settings.config = std::move(*config);
     auto engine = std::make_shared<Engine>(std::move(settings));
     auto stop = std::make_shared<StopEvent>();
-    std::promise<void> done;
-    run_ = Run{engine, stop, done.get_future().share()};
+    auto finished = std::make_shared<Finished>();
+    run_ = Run{engine, stop, finished};
     // Detached: like every tray thread but the main one, it must not hold the process.
     std::thread([engine, stop, on_error, open_page = options_.open_page,
-                 done = std::move(done)]() mutable {
+                 finished]() mutable {
         pthread_setname_np(pthread_self(), "proxy");
         run_engine(*engine, *stop, on_error, open_page);
-        done.set_value_at_thread_exit();
+        engine.reset();
+        finished->set();
     }).detach();
     return std::nullopt;
 }
@@ -107,7 +121,7 @@ std::optional<std::string> ProxyControl::start_locked(const TrayConfig& cfg,
 void ProxyControl::stop_locked() {
     if (run_) {
         run_->stop->set();
-        if (run_->finished.wait_for(options_.stop_timeout) != std::future_status::ready)
+        if (!run_->finished->wait_for(options_.stop_timeout))
             tray_log().warn("Proxy thread did not stop within timeout; port may still be in use");
     }
     run_.reset();

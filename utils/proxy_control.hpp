@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,11 +59,24 @@ public:
     std::vector<std::string> cfproxy_domains() const;
 
 private:
+    // Set by the engine's thread as its last step.
+    class Finished {
+    public:
+        void set();
+        // True once set, waiting at most `timeout`.
+        bool wait_for(std::chrono::milliseconds timeout);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool set_ = false;
+    };
+
     struct Run {
         std::shared_ptr<Engine> engine;
         // Made before the thread starts, so that a stop in its first moment is not lost.
         std::shared_ptr<StopEvent> stop;
-        std::shared_future<void> finished;
+        std::shared_ptr<Finished> finished;
 
         bool alive() const;
     };
