@@ -176,7 +176,9 @@ TEST_F(WebSocketTest, PingIsAnsweredAndReadingGoesOn) {
         EXPECT_TRUE(co_await ws->recv());
         co_await ws->close(CLOSE_LIMIT);
     }());
-    ASSERT_EQ(gw.connections().size(), 1u);
+    // The gateway reads the pong on its own thread, maybe after the close went out.
+    ASSERT_TRUE(gw.wait_until(
+        [](const auto& all) { return all.size() == 1 && all[0].ended; }, 5s));
     EXPECT_EQ(gw.connections()[0].pongs, (std::vector<Bytes>{peers::PingFirst{}.payload}));
 }
 
