@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "atomic_file.hpp"
+#include "bounded_json.hpp"
 #include "early_warning.hpp"
 #include "i18n.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 TrayConfig parse_settings(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
-    TrayConfig parsed = TrayConfig::parse(in);
+    TrayConfig parsed = parse_bounded_json<TrayConfig>(in);
     if (!parsed.is_object()) throw std::runtime_error("the settings file holds no JSON object");
     for (const auto& [key, value] : default_config().items())
         if (!parsed.contains(key)) parsed[key] = value;
@@ -50,6 +51,7 @@ TrayConfig load_config(const AppPaths& paths) {
             warn_early("Failed to load config: " + std::string(failure.what()) + keep_aside(file));
         }
     }
+    for (const std::string& line : ignored_settings(cfg)) warn_early(line);
     apply_ui_language(cfg);
     return cfg;
 }

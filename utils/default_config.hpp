@@ -24,12 +24,18 @@ TrayConfig default_tray_config();
 // One result of default_tray_config(), made at first use: every default of the process
 // shares its secret.
 const TrayConfig& default_config();
-// Whether `value` is of the kind a setting of type T holds.
+// Whether `value` is a whole number that fits an int (5 and 5.0 do, 5.5 and 1e10 not).
+bool is_int(const TrayConfig& value);
+
+// Whether `value` is of the kind a setting of type T holds; a number for an int
+// setting must be whole and fit an int.
 template <typename T>
 bool holds(const TrayConfig& value) {
     if constexpr (std::is_same_v<T, bool>) {
         return value.is_boolean();
-    } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>) {
+    } else if constexpr (std::is_same_v<T, int>) {
+        return is_int(value);
+    } else if constexpr (std::is_same_v<T, double>) {
         return value.is_number();
     } else if constexpr (std::is_same_v<T, std::string>) {
         return value.is_string();
@@ -40,12 +46,23 @@ bool holds(const TrayConfig& value) {
     }
 }
 
-// The setting `key` of `cfg`, or default_config()'s where it is missing or of the wrong kind.
+// Whether a number given for setting `key` lies within what the program accepts
+// (a port between 1 and 65535, a buffer of at most 1 GiB, ...); values of other
+// settings, and values that are no number, always do.
+bool within_limits(const char* key, const TrayConfig& value);
+
+// The setting `key` of `cfg`, or default_config()'s where it is missing, of the wrong
+// kind or out of its range.
 template <typename T>
 T setting(const TrayConfig& cfg, const char* key) {
     const auto found = cfg.find(key);
-    if (found != cfg.end() && holds<T>(*found)) return found->template get<T>();
+    if (found != cfg.end() && holds<T>(*found) && within_limits(key, *found))
+        return found->template get<T>();
     return default_config().at(key).template get<T>();
 }
+
+// One line for every known setting of `cfg` that setting() will replace by its
+// default, saying which value is ignored and why.
+std::vector<std::string> ignored_settings(const TrayConfig& cfg);
 
 }  // namespace quillmoor

@@ -17,6 +17,7 @@
 
 #include "app_paths.hpp"
 #include "atomic_file.hpp"
+#include "bounded_json.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
 #include "diagnostics.hpp"
@@ -166,7 +167,7 @@ Cache load_cache(const std::optional<fs::path>& path) {
     try {
         std::ifstream file(*path, std::ios::binary);
         if (!file) return Cache::object();
-        Cache cache = Cache::parse(file);
+        Cache cache = parse_bounded_json<Cache>(file);
         return cache.is_object() ? cache : Cache::object();
     } catch (const std::exception&) {
         return Cache::object();
@@ -280,7 +281,7 @@ std::optional<std::string> header(const HttpResponse& response, const std::strin
 }  // namespace
 
 Json parse_release_body(const std::string& body) {
-    return Json::parse(replace_invalid_utf8(body));
+    return parse_bounded_json<Json>(replace_invalid_utf8(body));
 }
 
 namespace {
@@ -413,6 +414,8 @@ void UpdateChecker::run_check(std::string_view current_version) {
     } catch (const HttpsError& error) {
         failure = failure_text(error);
     } catch (const Json::exception& error) {
+        failure = error.what();
+    } catch (const JsonTooDeep& error) {
         failure = error.what();
     }
     cache["last_attempt_at"] = now;

@@ -128,6 +128,53 @@ TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
     }
 }
 
+TEST_F(ConfigFileTest, DeeplyNestedFilesAreKeptAsideLikeBrokenOnes) {
+    // Copying and printing a value recurse once per level: 100,000 levels would
+    // overflow the stack at the first save.
+    write_settings(R"({"a": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    EXPECT_THAT(load_broken(), HasSubstr("nested deeper than 128 levels"));
+    EXPECT_EQ(loaded_, default_config());
+    save_config(paths_, loaded_);
+}
+
+TEST_F(ConfigFileTest, ValuesOutOfRangeOrOfTheWrongKindStayButTheDefaultsServe) {
+    write_settings(R"({"port": 1e10, "pool_size": -1e20, "buf_kb": 3000000, "log_max_mb": 1e300,
+                       "verbose": "yes", "host": null, "secret": 12345678901234,
+                       "ws_keepalive_interval": 2.5, "cfproxy_user_domain": 7})");
+    const std::string warnings = load_broken();
+    const TrayConfig cfg = loaded_;
+    EXPECT_EQ(cfg["port"], 1e10) << "the file keeps what the user wrote";
+    EXPECT_EQ(setting<int>(cfg, "port"), 1443);
+    EXPECT_EQ(setting<int>(cfg, "pool_size"), 4);
+    EXPECT_EQ(setting<int>(cfg, "buf_kb"), 256);
+    EXPECT_EQ(setting<double>(cfg, "log_max_mb"), 5);
+    EXPECT_EQ(setting<bool>(cfg, "verbose"), false);
+    EXPECT_EQ(setting<std::string>(cfg, "host"), "127.0.0.1");
+    for (const char* line :
+         {"Config: ignoring port = 10000000000.0, it must be between 1 and 65535; using 1443",
+          "Config: ignoring pool_size = -1e+20, it must be a whole number between -2147483648 and "
+          "2147483647; using 4",
+          "Config: ignoring buf_kb = 3000000, it must be at most 1048576; using 256",
+          "Config: ignoring log_max_mb = 1e+300, it must be at most 1048576; using 5",
+          "Config: ignoring verbose = \"yes\", it must be true or false; using false",
+          "Config: ignoring host = null, it must be text; using \"127.0.0.1\"",
+          "Config: ignoring ws_keepalive_interval = 2.5, it must be a whole number between "
+          "-2147483648 and 2147483647; using 30",
+          "Config: ignoring secret = ********, it must be text; using ********"})
+        EXPECT_THAT(warnings, HasSubstr(line));
+    EXPECT_THAT(warnings, testing::Not(HasSubstr("12345678901234")));
+    EXPECT_THAT(warnings, testing::Not(HasSubstr("cfproxy_user_domain")));
+}
+
+TEST(SettingKinds, IntSettingsTakeWholeNumbersThatFitAnInt) {
+    const std::pair<TrayConfig, bool> cases[] = {
+        {5, true},          {5.0, true},         {-7, true},          {2147483647, true},
+        {-2147483648LL, true}, {2147483648LL, false}, {-2147483649LL, false},
+        {18446744073709551615ULL, false}, {5.5, false}, {1e10, false}, {-1e20, false},
+        {"5", false},       {true, false},       {nullptr, false},    {TrayConfig::array({5}), false}};
+    for (const auto& [value, whole] : cases) EXPECT_EQ(holds<int>(value), whole) << value;
+}
+
 TEST_F(ConfigFileTest, LanguageWithoutCatalogFallsBackButIsKept) {
     write_settings(R"({"language": "de"})");
     const TrayConfig cfg = load_config(paths_);

@@ -323,6 +323,11 @@ TEST(ProxyConfigFrom, CopiesTheSettingsWithTheirFloorsAndDefaults) {
         // Only a hand-edited file holds such values: the default stands in.
         {"port", "1555", &ProxyConfig::port, 1443},
         {"buf_kb", nullptr, &ProxyConfig::buffer_size, 256 * 1024},
+        {"port", 1e10, &ProxyConfig::port, 1443},
+        {"port", 70000, &ProxyConfig::port, 1443},
+        {"pool_size", -1e20, &ProxyConfig::pool_size, 4},
+        {"pool_size", 65, &ProxyConfig::pool_size, 4},
+        {"buf_kb", 3000000, &ProxyConfig::buffer_size, 256 * 1024},
     };
     for (const auto& row : cases) {
         TrayConfig cfg = engine_settings();

@@ -269,13 +269,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  StartsWith("[json.exception.out_of_range")},
                     FailedAnswer{"NumberOutOfRange",
                                  {200, "OK", "1E400"},
-                                 StartsWith("[json.exception.out_of_range")}),
+                                 StartsWith("[json.exception.out_of_range")},
+                    FailedAnswer{"NestedBeyondReason",
+                                 {200, "OK", std::string(100'000, '[') + std::string(100'000, ']')},
+                                 "JSON nested deeper than 128 levels"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UpdateCheck, TheForbiddenTextIsCachedAsAsciiEscapes) {
     server_.answer(always(Reply{403, "Forbidden"}));
     checker_.run_check("1.0.0");
     EXPECT_THAT(cache_text(), HasSubstr(R"(\u0432\u0435\u0440\u043d\u0443\u043b 403)"));
+}
+
+TEST_F(UpdateCheck, ACacheNestedBeyondReasonCountsAsNone) {
+    write_file(cache_file_, R"({"etag": )" + std::string(100'000, '[') +
+                                std::string(100'000, ']') + "}");
+    server_.answer(always(Reply{200, "OK", R"({"tag_name": "v1.0.1"})"}));
+    checker_.run_check("1.0.0");
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(checker_.get_status().latest, "1.0.1");
+    EXPECT_EQ(cache()["tag_name"], "v1.0.1");
 }
 
 TEST_F(UpdateCheck, ARecentAttemptWithoutAnythingCachedIsPostponed) {
