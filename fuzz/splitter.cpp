@@ -7,9 +7,8 @@
 // give its length, a power of two up to 64 KiB or, with bit 6 of that byte,
 // up to 16 MiB, plus or minus up to 64 KiB: long packets on both sides of the
 // cap are reached while most inputs stay small and quick), a byte seeding
-// the chunk sizes, then the upstream in the clear. It is encrypted here with
-// the session's tg_enc stream, so the splitter sees the packet lengths the
-// fuzzer chose.
+// the chunk sizes, then the upstream in the clear, which the splitter
+// encrypts with the session's tg_enc stream as it cuts.
 #include "fuzz_support.hpp"
 
 #include "handshake.hpp"
@@ -62,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Chooser chunks(in.byte());
     Bytes upstream(in.rest().begin(), in.rest().end());
     upstream.resize(upstream.size() + filler, 0);
-    relay_stream_after_init(relay_init()).apply(upstream);
+    Bytes cipher = upstream;
+    relay_stream_after_init(relay_init()).apply(cipher);
 
-    MsgSplitter splitter(relay_init(), PROTOCOLS[mode & 3]);
+    CtrStream tg_enc = relay_stream_after_init(relay_init());
+    MsgSplitter splitter(PROTOCOLS[mode & 3]);
     Tally tally;
     // Chunk sizes in wide ranges, single bytes up to whole packets at once,
     // but never more than about a thousand chunks for a long upstream.
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < upstream.size();) {
         const std::uint32_t choice = chunks.next();
         if (choice % 61 == 0) {
-            tally.take(splitter.split({}));
+            tally.take(splitter.split({}, tg_enc));
             continue;
         }
         if (choice % 53 == 0) {
@@ -86,12 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n =
             std::min(std::max(chunks.size_up_to(widest), narrowest), upstream.size() - at);
         tally.fed += n;
-        tally.take(splitter.split(ByteView(upstream).subspan(at, n)));
+        tally.take(splitter.split(std::span(upstream).subspan(at, n), tg_enc));
         at += n;
     }
     const MsgSplitter::Pieces held = splitter.flush();
     FUZZ_CHECK(held.size() <= 1);
     tally.take(held);
-    FUZZ_CHECK(tally.joined == upstream);
+    FUZZ_CHECK(tally.joined == cipher);
     return 0;
 }

@@ -29,6 +29,11 @@ std::size_t TcpStream::take_read_ahead(std::span<std::uint8_t> buffer) {
     return n;
 }
 
+asio::awaitable<void> TcpStream::wait_readable() {
+    if (!read_ahead_.empty()) co_return;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+}
+
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buffer) {
     if (!read_ahead_.empty()) co_return take_read_ahead(buffer);
     auto [ec, n] = co_await socket_.async_read_some(span_buffer(buffer), as_tuple_awaitable);

@@ -17,6 +17,9 @@ class ClientStream {
 public:
     virtual ~ClientStream() = default;
 
+    // Returns once read_some() would not wait: bytes have arrived, the peer has
+    // finished or the connection failed. Lets a reader take its buffer only then.
+    virtual asio::awaitable<void> wait_readable() { co_return; }
     // Up to `buffer.size()` bytes; 0 once the peer has finished sending.
     virtual asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) = 0;
     // Fills `buffer` whole; throws std::system_error(asio::error::eof) when the
@@ -34,6 +37,7 @@ class TcpStream final : public ClientStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
+    asio::awaitable<void> wait_readable() override;
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> write(ByteView data) override;

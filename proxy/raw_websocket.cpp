@@ -227,7 +227,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
 
 RawWebSocket::RawWebSocket(Stream stream, Bytes read_ahead)
     : stream_(std::move(stream)),
-      in_(std::move(read_ahead)),
+      in_(read_ahead.begin(), read_ahead.end()),
       written_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
     in_len_ = in_.size();
 }
@@ -267,6 +267,10 @@ void RawWebSocket::append_frame(std::uint8_t opcode, ByteView payload) {
     std::copy(key.begin(), key.end(), header + header_len);
     header_len += 4;
 
+    if (out_.capacity() == 0) {
+        out_ = take_buffer();
+        out_.clear();
+    }
     const std::size_t start = out_.size();
     out_.resize(start + header_len + payload.size());
     std::copy_n(header, header_len, out_.begin() + static_cast<std::ptrdiff_t>(start));
@@ -298,6 +302,8 @@ asio::awaitable<void> RawWebSocket::flush_frames() {
         if (ec) break;
     }
     writing_ = false;
+    give_back(writing_buf_);
+    if (out_.empty()) give_back(out_);
     if (written_total_ < mine) throw std::system_error(write_error_);
 }
 
@@ -310,26 +316,47 @@ asio::awaitable<void> RawWebSocket::answer(std::uint8_t opcode, ByteView payload
     }
 }
 
+// Reads what the stream has into `into`; the end of the stream in the middle of
+// a frame, or a reset there, reads as an incomplete read.
+asio::awaitable<std::size_t> RawWebSocket::read_into(std::span<std::uint8_t> into) {
+    auto [ec, n] = co_await stream_.async_read_some(span_buffer(into), as_tuple_awaitable);
+    const bool mid_frame = in_len_ > in_pos_;
+    if (is_end_of_stream(ec) || (ec == asio::error::connection_reset && mid_frame))
+        throw std::system_error(asio::error::eof, "incomplete read");
+    if (ec) throw std::system_error(ec);
+    co_return n;
+}
+
 asio::awaitable<void> RawWebSocket::fill(std::size_t wanted) {
     while (in_len_ - in_pos_ < wanted) {
         if (in_.size() < in_pos_ + wanted || in_.size() - in_len_ < READ_CHUNK / 4)
             in_.resize(std::max(in_pos_ + wanted, in_len_ + READ_CHUNK));
-        auto [ec, n] = co_await stream_.async_read_some(
-            span_buffer(std::span(in_).subspan(in_len_)), as_tuple_awaitable);
-        const bool mid_frame = in_len_ > in_pos_;
-        if (is_end_of_stream(ec) || (ec == asio::error::connection_reset && mid_frame))
-            throw std::system_error(asio::error::eof, "incomplete read");
-        if (ec) throw std::system_error(ec);
-        in_len_ += n;
+        in_len_ += co_await read_into(std::span(in_).subspan(in_len_));
     }
 }
 
+// With nothing buffered the connection may stay idle for long: the buffer goes
+// back, the wait is a read of a few bytes, and a buffer is taken once they came.
+asio::awaitable<void> RawWebSocket::wait_for_data() {
+    give_back(in_);
+    in_pos_ = in_len_ = 0;
+    std::array<std::uint8_t, 16> first;
+    const std::size_t n = co_await read_into(first);
+    in_ = take_buffer();
+    std::copy_n(first.begin(), n, in_.begin());
+    in_len_ = n;
+}
+
 asio::awaitable<RawWebSocket::Frame> RawWebSocket::read_frame() {
-    // What the last frame left behind moves to the front before the next one is read.
-    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),
-              in_.begin() + static_cast<std::ptrdiff_t>(in_len_), in_.begin());
-    in_len_ -= in_pos_;
-    in_pos_ = 0;
+    if (in_pos_ == in_len_) {
+        co_await wait_for_data();
+    } else {
+        // What the last frame left behind moves to the front before the next one is read.
+        std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),
+                  in_.begin() + static_cast<std::ptrdiff_t>(in_len_), in_.begin());
+        in_len_ -= in_pos_;
+        in_pos_ = 0;
+    }
 
     co_await fill(2);
     const std::uint8_t opcode = in_[0] & 0x0F;

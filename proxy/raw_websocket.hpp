@@ -2,6 +2,7 @@
 // TCP: one upgrade request, masked binary frames out, one frame per message in.
 #pragma once
 
+#include "buffers.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
 #include "errors.hpp"
@@ -107,20 +108,24 @@ private:
     asio::awaitable<void> flush_frames();
     asio::awaitable<void> answer(std::uint8_t opcode, ByteView payload);
     asio::awaitable<Frame> read_frame();
+    asio::awaitable<void> wait_for_data();
+    asio::awaitable<std::size_t> read_into(std::span<std::uint8_t> into);
     asio::awaitable<void> fill(std::size_t wanted);
     void check_open() const;
 
     Stream stream_;
     bool closed_ = false;
 
-    Bytes in_;                // received bytes; frames are unmasked in place
+    // Received bytes; frames are unmasked in place. Given back while nothing
+    // is buffered, as are the write buffers while nothing is being written.
+    Buffer in_;
     std::size_t in_len_ = 0;  // how much of in_ holds received bytes
     std::size_t in_pos_ = 0;  // start of what has not been handed out
 
     // Frames from every task go through `out_` and one writer at a time, so
     // they never interleave on the wire.
-    Bytes out_;
-    Bytes writing_buf_;
+    Buffer out_;
+    Buffer writing_buf_;
     bool writing_ = false;
     std::uint64_t queued_total_ = 0;
     std::uint64_t written_total_ = 0;

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "buffers.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
 #include "stats.hpp"
@@ -36,9 +37,10 @@ asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) 
 
 asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                    MsgSplitter* splitter, WsRelayState& state) {
-    Bytes buffer(RELAY_READ_SIZE);
     for (;;) {
-        const std::size_t n = co_await client.read_some(buffer);
+        co_await client.wait_readable();
+        LentBuffer buffer;
+        const std::size_t n = co_await client.read_some(buffer.span());
         if (n == 0) {
             if (splitter) co_await send_pieces(ws, splitter->flush());
             co_return;
@@ -46,13 +48,14 @@ asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, Crypt
         stats.bytes_up += static_cast<std::int64_t>(n);
         state.up_bytes += static_cast<std::int64_t>(n);
         ++state.up_packets;
-        const auto chunk = std::span(buffer).first(n);
+        const auto chunk = buffer.span().first(n);
         ctx.clt_dec.apply(chunk);
-        ctx.tg_enc.apply(chunk);
-        if (splitter)
-            co_await send_pieces(ws, splitter->split(chunk));
-        else
+        if (splitter) {
+            co_await send_pieces(ws, splitter->split(chunk, ctx.tg_enc));
+        } else {
+            ctx.tg_enc.apply(chunk);
             co_await ws.send(chunk);
+        }
     }
 }
 
@@ -108,13 +111,14 @@ std::string dc_tag(std::optional<int> dc, bool is_media) {
 
 asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec, CtrStream& enc,
                               Counter& counter, const std::string& label) {
-    Bytes buffer(RELAY_READ_SIZE);
     try {
         for (;;) {
-            const std::size_t n = co_await from.read_some(buffer);
+            co_await from.wait_readable();
+            LentBuffer buffer;
+            const std::size_t n = co_await from.read_some(buffer.span());
             if (n == 0) co_return;
             counter += static_cast<std::int64_t>(n);
-            const auto chunk = std::span(buffer).first(n);
+            const auto chunk = buffer.span().first(n);
             dec.apply(chunk);
             enc.apply(chunk);
             co_await to.write(chunk);

@@ -15,8 +15,6 @@
 
 namespace quillmoor {
 
-inline constexpr std::size_t RELAY_READ_SIZE = 64 * 1024;
-
 // Client <-> gateway WebSocket (the relay init already sent). With a
 // splitter, each transport packet leaves as one message. Closes both sides
 // and logs the session's end line; never fails, but rethrows a cancellation

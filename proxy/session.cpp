@@ -96,7 +96,7 @@ public:
         }
         engine_.routing.connected(dc_key_, *target_);
         ++stats.connections_ws;
-        MsgSplitter splitter(relay_init_, proto_);
+        MsgSplitter splitter(proto_);
         engine_log().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label_, proto_);
         co_await ws->send(relay_init_);
         co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, engine_.timeouts().close, dc_,
@@ -116,7 +116,7 @@ private:
     }
 
     asio::awaitable<bool> fallback() {
-        MsgSplitter splitter(relay_init_, proto_);
+        MsgSplitter splitter(proto_);
         co_return co_await do_fallback({engine_, client_, relay_init_, label_, dc_, is_media_,
                                         media_tag_, ctx_, &splitter});
     }

@@ -1,5 +1,6 @@
 #include "splitter.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace quillmoor {
@@ -29,86 +30,115 @@ std::uint32_t le32(ByteView p) {
     return le24(p) | std::uint32_t{p[3]} << 24;
 }
 
-PacketLen packet_len(std::size_t header, std::size_t payload, std::size_t avail) {
+PacketLen checked_len(std::size_t header, std::size_t payload) {
     if (payload == 0 || header + payload > MAX_PACKET_LEN) return CANNOT_FRAME;
-    if (avail < header + payload) return std::nullopt;
     return header + payload;
 }
 
-// Each takes the decrypted bytes from a packet start to the end of what is
-// buffered, never empty.
-PacketLen next_abridged_len(ByteView plain) {
-    const std::uint8_t first = plain[0];
-    if (first != 0x7F && first != 0xFF)
-        return packet_len(1, (first & ABRIDGED_LEN_MASK) * ABRIDGED_WORD, plain.size());
-    if (plain.size() < LONG_HEADER_LEN) return std::nullopt;
-    return packet_len(LONG_HEADER_LEN, le24(plain.subspan(1)) * ABRIDGED_WORD, plain.size());
-}
-
-PacketLen next_intermediate_len(ByteView plain) {
-    if (plain.size() < LONG_HEADER_LEN) return std::nullopt;
-    return packet_len(LONG_HEADER_LEN, le32(plain) & INTERMEDIATE_LEN_MASK, plain.size());
-}
-
-PacketLen next_packet_len(std::uint32_t proto, ByteView plain) {
-    return proto == PROTO_ABRIDGED_INT ? next_abridged_len(plain) : next_intermediate_len(plain);
+// The whole length of the packet that starts with `header` (its first bytes, never
+// none): nothing while more header bytes are needed.
+PacketLen packet_len(std::uint32_t proto, ByteView header) {
+    if (proto == PROTO_ABRIDGED_INT) {
+        const std::uint8_t first = header[0];
+        if (first != 0x7F && first != 0xFF)
+            return checked_len(1, (first & ABRIDGED_LEN_MASK) * ABRIDGED_WORD);
+        if (header.size() < LONG_HEADER_LEN) return std::nullopt;
+        return checked_len(LONG_HEADER_LEN, le24(header.subspan(1)) * ABRIDGED_WORD);
+    }
+    if (header.size() < LONG_HEADER_LEN) return std::nullopt;
+    return checked_len(LONG_HEADER_LEN, le32(header) & INTERMEDIATE_LEN_MASK);
 }
 
 }  // namespace
 
-MsgSplitter::MsgSplitter(const Init& relay_init, std::uint32_t proto_int)
-    : dec_(relay_stream_after_init(relay_init)),
-      proto_(proto_int),
-      disabled_(!is_framed(proto_int)) {}
+MsgSplitter::MsgSplitter(std::uint32_t proto_int)
+    : proto_(proto_int), disabled_(!is_framed(proto_int)) {}
 
-MsgSplitter::Pieces MsgSplitter::split(ByteView chunk) {
-    drop_consumed();
+MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream& enc) {
+    pieces_.clear();
     if (chunk.empty()) return {};
     if (disabled_) {
+        enc.apply(chunk);
         pieces_.push_back(chunk);
         return pieces_;
     }
-    append(chunk);
-    cut_packets();
+    find_packet_ends(chunk);
+    enc.apply(chunk);
+    cut_pieces(chunk);
     return pieces_;
 }
 
 MsgSplitter::Pieces MsgSplitter::flush() {
-    drop_consumed();
-    if (!cipher_buf_.empty()) pieces_.push_back(cipher_buf_);
-    consumed_ = cipher_buf_.size();
+    pieces_.clear();
+    if (!held_.empty()) {
+        joined_.swap(held_);
+        held_.clear();
+        pieces_.push_back(joined_);
+    }
     return pieces_;
 }
 
-// Pieces handed out last time point into the buffers, so they are trimmed
-// only on the next call, and only the held-back tail moves.
-void MsgSplitter::drop_consumed() {
-    const auto consumed = static_cast<std::ptrdiff_t>(consumed_);
-    cipher_buf_.erase(cipher_buf_.begin(), cipher_buf_.begin() + consumed);
-    plain_buf_.erase(plain_buf_.begin(), plain_buf_.begin() + consumed);
-    consumed_ = 0;
-    pieces_.clear();
-}
-
-void MsgSplitter::append(ByteView chunk) {
-    cipher_buf_.insert(cipher_buf_.end(), chunk.begin(), chunk.end());
-    const std::size_t start = plain_buf_.size();
-    plain_buf_.resize(start + chunk.size());
-    dec_.apply(chunk, std::span(plain_buf_).subspan(start));
-}
-
-void MsgSplitter::cut_packets() {
-    const ByteView cipher = cipher_buf_;
-    std::size_t offset = 0;
-    while (offset < cipher.size()) {
-        const PacketLen len = next_packet_len(proto_, ByteView(plain_buf_).subspan(offset));
-        if (!len) break;
-        if (*len == CANNOT_FRAME) disabled_ = true;
-        const std::size_t take = disabled_ ? cipher.size() - offset : *len;
-        pieces_.push_back(cipher.subspan(offset, take));
-        offset += take;
+void MsgSplitter::find_packet_ends(ByteView plain) {
+    ends_.clear();
+    gave_up_ = false;
+    std::size_t pos = 0;
+    while (pos < plain.size()) {
+        if (remaining_ == 0) {
+            pos += read_header(plain.subspan(pos));
+            if (disabled_) {
+                gave_up_ = true;
+                return;
+            }
+            continue;
+        }
+        const std::size_t take = std::min(remaining_, plain.size() - pos);
+        pos += take;
+        remaining_ -= take;
+        if (remaining_ == 0) ends_.push_back(pos);
     }
-    consumed_ = offset;
+}
+
+std::size_t MsgSplitter::read_header(ByteView plain) {
+    std::size_t taken = 0;
+    while (taken < plain.size()) {
+        header_[header_len_++] = plain[taken++];
+        const PacketLen len = packet_len(proto_, ByteView(header_).first(header_len_));
+        if (!len) continue;
+        if (*len == CANNOT_FRAME)
+            disabled_ = true;
+        else
+            remaining_ = *len - header_len_;
+        header_len_ = 0;
+        break;
+    }
+    return taken;
+}
+
+// A packet begun in an earlier chunk is joined to its held bytes; the others
+// are cut straight out of the chunk, and its unfinished tail is held.
+void MsgSplitter::cut_pieces(ByteView cipher) {
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+        pieces_.push_back(held_.empty() ? cipher.subspan(start, end - start)
+                                        : join_held(cipher.subspan(start, end - start)));
+        start = end;
+    }
+    const ByteView rest = cipher.subspan(start);
+    if (!gave_up_) {
+        held_.insert(held_.end(), rest.begin(), rest.end());
+    } else if (!held_.empty()) {
+        // Framing we cannot follow: what is held and the rest leave uncut.
+        pieces_.push_back(join_held(rest));
+    } else if (!rest.empty()) {
+        pieces_.push_back(rest);
+    }
+}
+
+ByteView MsgSplitter::join_held(ByteView tail) {
+    joined_.swap(held_);
+    held_.clear();
+    joined_.insert(joined_.end(), tail.begin(), tail.end());
+    return joined_;
 }
 
 }  // namespace quillmoor

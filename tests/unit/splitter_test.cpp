@@ -41,10 +41,11 @@ Bytes plain_stream(const std::vector<Packet>& packets) {
     return out;
 }
 
-// The upstream exactly as the relay hands it over: encrypted by the
-// session's own tg_enc, which the splitter must follow byte for byte.
+// The splitter takes the upstream in the clear and encrypts it with the
+// session's tg_enc; its pieces must be exactly that encrypted stream.
 struct Upstream {
     Init relay_init;
+    Bytes plain;
     Bytes cipher;
 };
 
@@ -52,7 +53,7 @@ Upstream encrypt_upstream(ByteView plain) {
     const Init relay_init = generate_relay_init(PROTO_TAG_INTERMEDIATE, 2);
     const Bytes secret(16, 0x5A);
     CryptoCtx ctx = build_crypto_ctx(PrekeyAndIv{}, secret, relay_init);
-    return {relay_init, ctx.tg_enc.update(plain)};
+    return {relay_init, Bytes(plain.begin(), plain.end()), ctx.tg_enc.update(plain)};
 }
 
 struct Fed {
@@ -61,12 +62,16 @@ struct Fed {
     Bytes joined;  // every piece, flushed one included, in order
 };
 
-Fed feed(MsgSplitter& splitter, ByteView cipher, const std::vector<std::size_t>& chunks) {
+Fed feed(MsgSplitter& splitter, const Upstream& up, const std::vector<std::size_t>& chunks) {
+    CtrStream tg_enc = relay_stream_after_init(up.relay_init);
     Fed fed;
     std::size_t at = 0;
     for (std::size_t n : chunks) {
+        // The relay's read buffer: the splitter encrypts it in place.
+        Bytes chunk(up.plain.begin() + static_cast<std::ptrdiff_t>(at),
+                    up.plain.begin() + static_cast<std::ptrdiff_t>(at + n));
         auto& lens = fed.piece_lens.emplace_back();
-        for (ByteView piece : splitter.split(cipher.subspan(at, n))) {
+        for (ByteView piece : splitter.split(chunk, tg_enc)) {
             lens.push_back(piece.size());
             fed.joined.insert(fed.joined.end(), piece.begin(), piece.end());
         }
@@ -102,8 +107,8 @@ TEST_P(SplitterCases, CutsAtPacketBoundaries) {
     const std::size_t fed_len = std::accumulate(c.chunks.begin(), c.chunks.end(), std::size_t{0});
     ASSERT_LE(fed_len, up.cipher.size());
 
-    MsgSplitter splitter(up.relay_init, c.proto);
-    const Fed fed = feed(splitter, up.cipher, c.chunks);
+    MsgSplitter splitter(c.proto);
+    const Fed fed = feed(splitter, up, c.chunks);
 
     EXPECT_EQ(fed.piece_lens, c.pieces);
     EXPECT_EQ(fed.flushed, c.flushed);
@@ -218,9 +223,9 @@ TEST(MsgSplitter, ByteByByteFeedStillYieldsWholePackets) {
     const std::vector<Packet> packets = {
         {{0x02}, 8}, {abridged_long_header(2), 8}, {{0x81}, 4}, {{0x7F, 0x01, 0, 0}, 4}};
     const Upstream up = encrypt_upstream(plain_stream(packets));
-    MsgSplitter splitter(up.relay_init, ABRIDGED);
+    MsgSplitter splitter(ABRIDGED);
 
-    const Fed fed = feed(splitter, up.cipher, std::vector<std::size_t>(up.cipher.size(), 1));
+    const Fed fed = feed(splitter, up, std::vector<std::size_t>(up.cipher.size(), 1));
 
     std::vector<std::size_t> lens;
     for (const auto& call : fed.piece_lens) lens.insert(lens.end(), call.begin(), call.end());
