@@ -1,5 +1,6 @@
 #include "fake_tls.hpp"
 
+#include "buffers.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
 #include "stats.hpp"
@@ -52,11 +53,6 @@ constexpr std::array<std::uint8_t, 127> SERVER_HELLO_TEMPLATE = [] {
     put(121, {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});  // supported_versions: TLS 1.3
     return t;
 }();
-
-void append_record_header(Bytes& out, std::uint8_t type, std::size_t length) {
-    out.insert(out.end(), {type, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8),
-                           static_cast<std::uint8_t>(length)});
-}
 
 void append_random(Bytes& out, std::size_t n) {
     const std::size_t start = out.size();
@@ -160,16 +156,6 @@ Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
     return flight;
 }
 
-void wrap_tls_record(ByteView data, Bytes& out) {
-    const std::size_t records = (data.size() + TLS_APPDATA_MAX - 1) / TLS_APPDATA_MAX;
-    out.reserve(out.size() + data.size() + records * TLS_HEADER_LEN);
-    for (std::size_t at = 0; at < data.size(); at += TLS_APPDATA_MAX) {
-        const ByteView payload = data.subspan(at, std::min(TLS_APPDATA_MAX, data.size() - at));
-        append_record_header(out, TLS_RECORD_APPDATA, payload.size());
-        out.insert(out.end(), payload.begin(), payload.end());
-    }
-}
-
 TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN> header) {
     return {header[0], static_cast<std::size_t>(header[3] << 8 | header[4])};
 }
@@ -211,9 +197,11 @@ asio::awaitable<void> FakeTlsStream::read_exactly(std::span<std::uint8_t> buffer
 }
 
 asio::awaitable<void> FakeTlsStream::write(ByteView data) {
-    write_buf_.clear();
-    wrap_tls_record(data, write_buf_);
-    co_await raw_.write(write_buf_);
+    Buffer records = take_buffer();
+    records.clear();
+    wrap_tls_record(data, records);
+    co_await raw_.write(records);
+    give_back(records);
 }
 
 asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,

@@ -8,10 +8,12 @@
 #include "timeout.hpp"
 #include "crypto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,9 +75,24 @@ ClientHelloCheck verify_client_hello(
 Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
                          const SessionId& session_id);
 
-// Appends `data` to `out` as application-data records of at most
-// TLS_APPDATA_MAX bytes each; empty data appends nothing.
-void wrap_tls_record(ByteView data, Bytes& out);
+template <typename Out>
+void append_record_header(Out& out, std::uint8_t type, std::size_t length) {
+    out.insert(out.end(), {type, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length)});
+}
+
+// Appends `data` to `out` (a vector of bytes) as application-data records of at
+// most TLS_APPDATA_MAX bytes each; empty data appends nothing.
+template <typename Out>
+void wrap_tls_record(ByteView data, Out& out) {
+    const std::size_t records = (data.size() + TLS_APPDATA_MAX - 1) / TLS_APPDATA_MAX;
+    out.reserve(out.size() + data.size() + records * TLS_HEADER_LEN);
+    for (std::size_t at = 0; at < data.size(); at += TLS_APPDATA_MAX) {
+        const ByteView payload = data.subspan(at, std::min(TLS_APPDATA_MAX, data.size() - at));
+        append_record_header(out, TLS_RECORD_APPDATA, payload.size());
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+}
 
 TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN> header);
 
@@ -102,7 +119,6 @@ private:
 
     ClientStream& raw_;
     std::size_t read_left_ = 0;  // of the current record's payload, still on the wire
-    Bytes write_buf_;
 };
 
 // Relays the client, unchanged, to `domain` port 443 until both directions
