@@ -20,6 +20,7 @@
 
 #include <asio/read.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -79,7 +80,9 @@ asio::ssl::context& client_context() {
     return context;
 }
 
-asio::awaitable<void> gateway(RawWebSocket::Stream& tls, ByteView frames, std::size_t piece) {
+using ServerStream = asio::ssl::stream<tcp::socket>;
+
+asio::awaitable<void> gateway(ServerStream& tls, ByteView frames, std::size_t piece) {
     try {
         co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         for (std::size_t at = 0; at < frames.size();) {
@@ -102,7 +105,7 @@ asio::awaitable<void> gateway(RawWebSocket::Stream& tls, ByteView frames, std::s
 
 asio::awaitable<void> proxy_side(RawWebSocket::Stream tls, Bytes read_ahead) {
     try {
-        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        co_await tls.handshake();
     } catch (const std::system_error&) {
         fail("TLS handshake");
     }
@@ -141,11 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
-    tcp::socket server_socket(io()), client_socket(io());
+    tcp::socket server_socket(io());
     server_socket.assign(tcp::v4(), fds[0]);
-    client_socket.assign(tcp::v4(), fds[1]);
-    RawWebSocket::Stream server(std::move(server_socket), server_context());
-    RawWebSocket::Stream client(std::move(client_socket), client_context());
+    ServerStream server(std::move(server_socket), server_context());
+    RawWebSocket::Stream client(io().get_executor(), client_context().native_handle());
+    client.socket().assign(tcp::v4(), fds[1]);
 
     asio::co_spawn(io(), gateway(server, frames, piece), fuzz::rethrow_failure);
     asio::co_spawn(io(), proxy_side(std::move(client), Bytes(read_ahead.begin(), read_ahead.end())),

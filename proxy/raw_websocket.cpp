@@ -3,7 +3,6 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "socket_options.hpp"
-#include "span_buffer.hpp"
 #include "text.hpp"
 
 #include <openssl/evp.h>
@@ -13,10 +12,9 @@
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read_until.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -66,8 +64,8 @@ void expect_names(RawWebSocket::Stream& stream, const std::string& server_name,
 asio::awaitable<void> open_tls(RawWebSocket::Stream& stream, const std::string& host) {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     const auto endpoints = co_await resolver.async_resolve(host, "443", asio::use_awaitable);
-    co_await asio::async_connect(stream.lowest_layer(), endpoints, asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await asio::async_connect(stream.socket(), endpoints, asio::use_awaitable);
+    co_await stream.handshake();
 }
 
 std::string websocket_key() {
@@ -91,19 +89,34 @@ bool is_end_of_stream(const asio::error_code& ec) {
 
 // One response line with its line end; empty at the end of the stream.
 asio::awaitable<void> write_all(RawWebSocket::Stream& stream, std::string_view text) {
-    co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+    const auto ec = co_await stream.write(
+        ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (ec) throw std::system_error(ec);
+}
+
+// How much of `read_ahead` the first line takes, line feed included; 0 while none is complete.
+std::size_t first_line_length(const Bytes& read_ahead) {
+    const auto end = std::find(read_ahead.begin(), read_ahead.end(), '\n');
+    return end == read_ahead.end() ? 0 : static_cast<std::size_t>(end - read_ahead.begin()) + 1;
 }
 
 asio::awaitable<std::string> read_line(RawWebSocket::Stream& stream, Bytes& read_ahead) {
-    auto [ec, n] = co_await asio::async_read_until(
-        stream, asio::dynamic_buffer(read_ahead, RawWebSocket::MAX_RESPONSE_LINE), '\n',
-        as_tuple_awaitable);
-    if (is_end_of_stream(ec))
-        n = read_ahead.size();
-    else if (ec == asio::error::not_found)
-        throw std::length_error("response line too long");
-    else if (ec)
-        throw std::system_error(ec);
+    std::size_t n = first_line_length(read_ahead);
+    while (n == 0) {
+        const std::size_t had = read_ahead.size();
+        if (had >= RawWebSocket::MAX_RESPONSE_LINE)
+            throw std::length_error("response line too long");
+        read_ahead.resize(std::min(had + 4096, RawWebSocket::MAX_RESPONSE_LINE));
+        asio::error_code ec;
+        const std::size_t got = co_await stream.read_some(std::span(read_ahead).subspan(had), ec);
+        read_ahead.resize(had + got);
+        if (is_end_of_stream(ec)) {
+            n = read_ahead.size();
+            break;
+        }
+        if (ec) throw std::system_error(ec);
+        n = first_line_length(read_ahead);
+    }
     std::string line(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
     read_ahead.erase(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
     co_return line;
@@ -206,10 +219,10 @@ void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::
 asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
     std::string host, std::string domain, Seconds timeout, std::string path,
     std::optional<std::string> sni, int buffer_size) {
-    Stream stream(co_await asio::this_coro::executor, client_tls_context());
+    Stream stream(co_await asio::this_coro::executor, client_tls_context().native_handle());
     expect_names(stream, sni ? *sni : domain, sni ? std::optional(domain) : std::nullopt);
     co_await with_timeout(open_tls(stream, host), std::min(timeout, MAX_CONNECT_TIME));
-    set_sock_opts(stream.next_layer(), buffer_size);
+    set_sock_opts(stream.socket(), buffer_size);
 
     const std::string request = upgrade_request(path, domain);
     co_await with_timeout(write_all(stream, request), timeout);
@@ -228,7 +241,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
 RawWebSocket::RawWebSocket(Stream stream, Bytes read_ahead)
     : stream_(std::move(stream)),
       in_(read_ahead.begin(), read_ahead.end()),
-      written_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+      written_(stream_.socket().get_executor(), asio::steady_timer::time_point::max()) {
     in_len_ = in_.size();
 }
 
@@ -291,12 +304,11 @@ asio::awaitable<void> RawWebSocket::flush_frames() {
     writing_ = true;
     while (!out_.empty()) {
         writing_buf_.swap(out_);
-        auto [ec, n] = co_await asio::async_write(stream_, span_buffer(ByteView(writing_buf_)),
-                                                  as_tuple_awaitable);
+        const auto ec = co_await stream_.write(writing_buf_);
         if (ec)
             write_error_ = ec;
         else
-            written_total_ += n;
+            written_total_ += writing_buf_.size();
         writing_buf_.clear();
         written_.cancel();
         if (ec) break;
@@ -319,7 +331,8 @@ asio::awaitable<void> RawWebSocket::answer(std::uint8_t opcode, ByteView payload
 // Reads what the stream has into `into`; the end of the stream in the middle of
 // a frame, or a reset there, reads as an incomplete read.
 asio::awaitable<std::size_t> RawWebSocket::read_into(std::span<std::uint8_t> into) {
-    auto [ec, n] = co_await stream_.async_read_some(span_buffer(into), as_tuple_awaitable);
+    asio::error_code ec;
+    const std::size_t n = co_await stream_.read_some(into, ec);
     const bool mid_frame = in_len_ > in_pos_;
     if (is_end_of_stream(ec) || (ec == asio::error::connection_reset && mid_frame))
         throw std::system_error(asio::error::eof, "incomplete read");
@@ -415,8 +428,8 @@ asio::awaitable<void> RawWebSocket::close(Seconds limit) {
         // A peer that stopped reading gets no close frame.
     }
     asio::error_code ignored;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.next_layer().close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
 }
 
 }  // namespace quillmoor

@@ -7,6 +7,7 @@
 #include "crypto.hpp"
 #include "errors.hpp"
 #include "timeout.hpp"
+#include "tls_socket.hpp"
 
 #include <map>
 #include <memory>
@@ -17,7 +18,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace quillmoor {
@@ -69,7 +69,7 @@ public:
     static constexpr std::uint64_t MAX_FRAME_LEN = 16 * 1024 * 1024;
     static constexpr std::size_t MAX_RESPONSE_LINE = 64 * 1024;
 
-    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+    using Stream = TlsSocket;
 
     // Connects to `host`:443, upgrades with Host `domain`, and verifies the
     // certificate against the system's roots: for the name sent (`sni`, or

@@ -1,0 +1,61 @@
+// The client side of a TLS connection, driven through OpenSSL straight on the
+// TCP socket.
+//
+// asio's TLS stream keeps two 17 KiB buffers and a 34 KiB pipe into OpenSSL
+// for every connection, busy or idle, and hands OpenSSL's records to the
+// kernel one at a time. Here OpenSSL reads the socket itself, gives its record
+// buffers back while the connection is idle, and every record a write makes
+// leaves in one system call.
+#pragma once
+
+#include "buffers.hpp"
+#include "crypto.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <openssl/ssl.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace quillmoor {
+
+class TlsSocket {
+public:
+    // A connection yet to be made, with the settings (roots, verification) of `context`.
+    TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context);
+    TlsSocket(TlsSocket&&) noexcept;
+    TlsSocket& operator=(TlsSocket&&) noexcept;
+    ~TlsSocket();
+
+    asio::ip::tcp::socket& socket();
+    SSL* native_handle();
+
+    // The client's handshake over the connected socket; throws std::system_error.
+    asio::awaitable<void> handshake();
+    // Up to `into.size()` bytes of plaintext. `ec` is asio::error::eof after
+    // the peer's close_notify and asio::ssl::error::stream_truncated when the
+    // connection ends without one.
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> into, asio::error_code& ec);
+    // All of `data`, in as few system calls as the kernel takes.
+    asio::awaitable<asio::error_code> write(ByteView data);
+
+    // The connection's state, shared with the BIO that OpenSSL reads and writes through.
+    struct Core;
+
+private:
+    // Runs one OpenSSL call until it succeeds, sending what it wrote and
+    // waiting for what it wants to read; its result, or 0 with `ec` set.
+    template <typename Call>
+    asio::awaitable<int> drive(Call call, asio::error_code& ec);
+    asio::awaitable<asio::error_code> flush();
+
+    std::unique_ptr<Core> core_;
+};
+
+}  // namespace quillmoor
