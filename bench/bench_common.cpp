@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 
 namespace quillmoor::bench {
 
@@ -44,6 +46,21 @@ std::string fixed(double value, int decimals) {
 
 std::string verdict(bool met) {
     return met ? "met" : "missed";
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    return text;
+}
+
+bool write_json(const std::string& path, const Json& report) {
+    std::ofstream out(path);
+    out << report.dump(2) << '\n';
+    if (out) return true;
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
 }
 
 std::string Table::render() const {

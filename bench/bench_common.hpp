@@ -66,4 +66,9 @@ private:
 std::string fixed(double value, int decimals);
 std::string verdict(bool met);
 
+// Now, as 2024-01-31T12:00:00Z.
+std::string utc_now();
+// Writes `report` to `path`, indented; false (and a message) when it cannot.
+bool write_json(const std::string& path, const Json& report);
+
 }  // namespace quillmoor::bench

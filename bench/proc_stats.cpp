@@ -53,6 +53,10 @@ std::size_t descriptor_count(pid_t pid) {
     return count;
 }
 
+Sample sample(pid_t pid) {
+    return {resident_bytes(pid), descriptor_count(pid)};
+}
+
 double thread_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);

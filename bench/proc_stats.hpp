@@ -22,6 +22,12 @@ double cpu_seconds(pid_t pid);
 std::uint64_t resident_bytes(pid_t pid);
 // Entries of /proc/<pid>/fd.
 std::size_t descriptor_count(pid_t pid);
+struct Sample {
+    std::uint64_t rss = 0;
+    std::size_t descriptors = 0;
+};
+// Resident memory and descriptors of `pid` now.
+Sample sample(pid_t pid);
 // The calling thread's CPU time.
 double thread_cpu_seconds();
 // The first three fields of /proc/loadavg.

@@ -12,8 +12,8 @@ namespace quillmoor::bench {
 using namespace std::chrono_literals;
 
 ProxyRun::ProxyRun(const Settings& settings, const std::string& ca_file,
-                   const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--secret", secret_hex, "--port", std::to_string(proxy_port),
+                   const std::vector<std::string>& extra, std::uint16_t port) {
+    std::vector<std::string> args{"--secret", secret_hex, "--port", std::to_string(port),
                                   "--no-cfproxy"};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<test::ChildProcess>(
@@ -29,7 +29,8 @@ ProxyRun::~ProxyRun() {
 std::string ProxyRun::stop() {
     stopped_ = true;
     process_->signal(SIGINT);
-    if (!process_->wait_exit(20s)) process_->signal(SIGKILL);
+    exit_status_ = process_->wait_exit(20s);
+    if (!exit_status_) process_->signal(SIGKILL);
     return process_->stderr_text();
 }
 

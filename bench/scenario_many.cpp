@@ -62,15 +62,6 @@ private:
     std::string ca_file_;
 };
 
-struct Sample {
-    std::uint64_t rss = 0;
-    std::size_t descriptors = 0;
-};
-
-Sample sample(pid_t pid) {
-    return {resident_bytes(pid), descriptor_count(pid)};
-}
-
 }  // namespace
 
 int serve_gateway_until_signalled(const std::string& address) {

@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -49,13 +47,6 @@ std::set<std::string> split_names(const std::string& text) {
         start = end + 1;
     }
     return names;
-}
-
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-    return text;
 }
 
 }  // namespace
@@ -125,13 +116,6 @@ int main(int argc, char** argv) {
                (settings.quick ? "; QUICK MODE: reduced sizes, figures not comparable" : ""));
     report["table"] = table.render();
     std::cout << table.render() << std::flush;
-    if (!json_path.empty()) {
-        std::ofstream out(json_path);
-        out << report.dump(2) << '\n';
-        if (!out) {
-            std::fprintf(stderr, "cannot write %s\n", json_path.c_str());
-            return 1;
-        }
-    }
+    if (!json_path.empty() && !write_json(json_path, report)) return 1;
     return all_ran ? 0 : 1;
 }

@@ -84,6 +84,7 @@ TestClient TestClient::connect_ee(std::uint16_t port, ByteView secret, std::stri
 
     TestClient client(std::move(socket), transport,
                       make_client_init(secret, tag_of(transport), dc_index), true);
+    client.hello_ = hello.record;
     client.flight_ = std::move(flight);
     client.wire_in_ = std::move(wire);
     client.change_cipher_spec_pending_ = options.change_cipher_spec;

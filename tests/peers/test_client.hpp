@@ -46,6 +46,7 @@ public:
     void reset() { socket_.reset(); }
 
     const Bytes& init() const { return init_; }
+    const Bytes& client_hello() const { return hello_; }          // "ee" only, as sent
     const Bytes& server_hello_flight() const { return flight_; }  // "ee" only
     Transport transport() const { return transport_; }
 
@@ -62,6 +63,7 @@ private:
     InitStreams streams_;  // forward encrypts what the client sends, backward decrypts the answers
     bool fake_tls_;
     bool change_cipher_spec_pending_ = false;
+    Bytes hello_;
     Bytes flight_;
     Bytes wire_in_;   // "ee": received bytes not yet a whole record
     Bytes plain_in_;  // decrypted bytes not yet a whole packet
