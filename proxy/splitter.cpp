@@ -54,8 +54,15 @@ PacketLen packet_len(std::uint32_t proto, ByteView header) {
 MsgSplitter::MsgSplitter(std::uint32_t proto_int)
     : proto_(proto_int), disabled_(!is_framed(proto_int)) {}
 
-MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream& enc) {
+// Pieces handed out last time are gone; a joined packet's storage goes with
+// them, so that an idle session holds none.
+void MsgSplitter::start_call() {
     pieces_.clear();
+    Bytes().swap(joined_);
+}
+
+MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream& enc) {
+    start_call();
     if (chunk.empty()) return {};
     if (disabled_) {
         enc.apply(chunk);
@@ -69,12 +76,8 @@ MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream&
 }
 
 MsgSplitter::Pieces MsgSplitter::flush() {
-    pieces_.clear();
-    if (!held_.empty()) {
-        joined_.swap(held_);
-        held_.clear();
-        pieces_.push_back(joined_);
-    }
+    start_call();
+    if (!held_.empty()) pieces_.push_back(join_held({}));
     return pieces_;
 }
 
@@ -136,7 +139,6 @@ void MsgSplitter::cut_pieces(ByteView cipher) {
 
 ByteView MsgSplitter::join_held(ByteView tail) {
     joined_.swap(held_);
-    held_.clear();
     joined_.insert(joined_.end(), tail.begin(), tail.end());
     return joined_;
 }

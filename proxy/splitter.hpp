@@ -44,8 +44,9 @@ private:
     // how many it took.
     std::size_t read_header(ByteView plain);
     void cut_pieces(ByteView cipher);
-    // The held bytes followed by `tail`, as one piece.
+    // The held bytes followed by `tail`, as one piece; nothing is held after.
     ByteView join_held(ByteView tail);
+    void start_call();
 
     std::uint32_t proto_;
     bool disabled_ = false;
