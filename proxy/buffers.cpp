@@ -1,5 +1,7 @@
 #include "buffers.hpp"
 
+#include <vector>
+
 namespace quillmoor {
 
 namespace {
@@ -8,28 +10,32 @@ namespace {
 // each direction at once; beyond that, buffers go back to the allocator.
 constexpr std::size_t SPARES_KEPT = 64;
 
-std::vector<Buffer>& spares() {
-    thread_local std::vector<Buffer> kept;
+std::vector<Bytes>& spares() {
+    thread_local std::vector<Bytes> kept;
     return kept;
 }
 
 }  // namespace
 
-Buffer take_buffer() {
+Bytes take_buffer() {
     auto& kept = spares();
-    if (kept.empty()) return Buffer(FLIGHT_BUFFER_SIZE);
-    Buffer buffer = std::move(kept.back());
+    Bytes buffer;
+    if (kept.empty()) {
+        buffer.reserve(FLIGHT_BUFFER_ROOM);
+        return buffer;
+    }
+    buffer = std::move(kept.back());
     kept.pop_back();
-    buffer.resize(FLIGHT_BUFFER_SIZE);
+    buffer.clear();
     return buffer;
 }
 
-void give_back(Buffer& buffer) {
+void give_back(Bytes& buffer) {
     auto& kept = spares();
-    if (buffer.capacity() >= FLIGHT_BUFFER_SIZE &&
-        buffer.capacity() <= 2 * FLIGHT_BUFFER_SIZE && kept.size() < SPARES_KEPT)
+    if (buffer.capacity() >= FLIGHT_BUFFER_ROOM && buffer.capacity() <= 2 * FLIGHT_BUFFER_ROOM &&
+        kept.size() < SPARES_KEPT)
         kept.push_back(std::move(buffer));
-    Buffer().swap(buffer);
+    Bytes().swap(buffer);
 }
 
 }  // namespace quillmoor

@@ -197,8 +197,7 @@ asio::awaitable<void> FakeTlsStream::read_exactly(std::span<std::uint8_t> buffer
 }
 
 asio::awaitable<void> FakeTlsStream::write(ByteView data) {
-    Buffer records = take_buffer();
-    records.clear();
+    Bytes records = take_buffer();
     wrap_tls_record(data, records);
     co_await raw_.write(records);
     give_back(records);

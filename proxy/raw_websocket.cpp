@@ -280,10 +280,7 @@ void RawWebSocket::append_frame(std::uint8_t opcode, ByteView payload) {
     std::copy(key.begin(), key.end(), header + header_len);
     header_len += 4;
 
-    if (out_.capacity() == 0) {
-        out_ = take_buffer();
-        out_.clear();
-    }
+    if (out_.capacity() == 0) out_ = take_buffer();
     const std::size_t start = out_.size();
     out_.resize(start + header_len + payload.size());
     std::copy_n(header, header_len, out_.begin() + static_cast<std::ptrdiff_t>(start));
@@ -356,7 +353,7 @@ asio::awaitable<void> RawWebSocket::wait_for_data() {
     std::array<std::uint8_t, 16> first;
     const std::size_t n = co_await read_into(first);
     in_ = take_buffer();
-    std::copy_n(first.begin(), n, in_.begin());
+    in_.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n));
     in_len_ = n;
 }
 

@@ -118,14 +118,14 @@ private:
 
     // Received bytes; frames are unmasked in place. Given back while nothing
     // is buffered, as are the write buffers while nothing is being written.
-    Buffer in_;
+    Bytes in_;
     std::size_t in_len_ = 0;  // how much of in_ holds received bytes
     std::size_t in_pos_ = 0;  // start of what has not been handed out
 
     // Frames from every task go through `out_` and one writer at a time, so
     // they never interleave on the wire.
-    Buffer out_;
-    Buffer writing_buf_;
+    Bytes out_;
+    Bytes writing_buf_;
     bool writing_ = false;
     std::uint64_t queued_total_ = 0;
     std::uint64_t written_total_ = 0;

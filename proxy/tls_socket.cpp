@@ -31,7 +31,7 @@ struct TlsSocket::Core {
 
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;
-    Buffer pending;         // records OpenSSL wrote, not yet sent
+    Bytes pending;         // records OpenSSL wrote, not yet sent
     std::size_t sent = 0;   // of `pending`
     bool flushing = false;  // a task is sending `pending`; others wait on `flushed`
     asio::steady_timer flushed;
@@ -46,11 +46,8 @@ TlsSocket::Core* core_of(BIO* bio) {
 // OpenSSL's writes collect in `pending`, sent by flush().
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    Buffer& pending = core_of(bio)->pending;
-    if (pending.capacity() == 0) {
-        pending = take_buffer();
-        pending.clear();
-    }
+    Bytes& pending = core_of(bio)->pending;
+    if (pending.capacity() == 0) pending = take_buffer();
     pending.insert(pending.end(), data, data + length);
     return length;
 }
