@@ -8,6 +8,7 @@
 // two bytes for the cache's length, the cache, then the release body.
 #include "fuzz_support.hpp"
 
+#include "bounded_json.hpp"
 #include "update_check.hpp"
 
 #include <fstream>
@@ -83,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const Json::exception&) {
         // Not JSON, or a member of the wrong kind: the check reports it as a failure.
+    } catch (const JsonTooDeep&) {
+        // Likewise.
     }
     return 0;
 }

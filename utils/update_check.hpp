@@ -140,7 +140,8 @@ private:
 };
 
 // A release answer's body as JSON, bytes that are no UTF-8 replaced first; throws
-// nlohmann::json::exception for a body that is no JSON.
+// nlohmann::json::exception for a body that is no JSON and JsonTooDeep for one
+// nested beyond reason.
 nlohmann::json parse_release_body(const std::string& body);
 // The assets of a release object that name a file and its address; throws
 // nlohmann::json::exception for members of the wrong kind.
