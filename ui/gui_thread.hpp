@@ -56,9 +56,14 @@ std::optional<Result> call_on_gui_thread(F f) {
         bool finished = false;
     };
     auto call = std::make_shared<Call>();
+    // Posted under the mutex, which the GUI thread takes before it looks at the call:
+    // Qt's event queue orders the two threads too, but ThreadSanitizer cannot see
+    // inside Qt, and this hand-over it can.
+    std::unique_lock lock(detail::gui_call_mutex());
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [call, f = std::move(f)]() mutable {
+            { std::lock_guard posted(detail::gui_call_mutex()); }
             std::optional<Result> result = detail::result_of(f);
             std::lock_guard lock(detail::gui_call_mutex());
             call->result = std::move(result);
@@ -66,7 +71,6 @@ std::optional<Result> call_on_gui_thread(F f) {
             detail::gui_call_changed().notify_all();
         },
         Qt::QueuedConnection);
-    std::unique_lock lock(detail::gui_call_mutex());
     detail::gui_call_changed().wait(
         lock, [&] { return call->finished || detail::gui_calls_closed_locked(); });
     return call->result;

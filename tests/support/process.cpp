@@ -8,9 +8,24 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quillmoor::test {
+
+namespace {
+
+// A sanitizer ends its report with "SUMMARY: AddressSanitizer: ..." (or another kind).
+bool holds_sanitizer_report(const std::string& text) {
+    for (auto at = text.find("SUMMARY: "); at != std::string::npos; at = text.find("SUMMARY: ", at + 1)) {
+        const auto line = text.substr(at, text.find('\n', at) - at);
+        if (line.find("Sanitizer") != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::vector<std::string> environment_with(const std::vector<std::string>& extra_env) {
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -60,6 +75,9 @@ ChildProcess::~ChildProcess() {
     }
     stderr_reader_.join();
     stdout_reader_.join();
+    // In a sanitized build a child's report fails the test even where the test does not
+    // look at how the child ended.
+    if (holds_sanitizer_report(stderr_)) ADD_FAILURE() << "sanitizer report from a child:\n" << stderr_;
 }
 
 void ChildProcess::collect(int fd, std::string& into) {
