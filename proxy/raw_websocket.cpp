@@ -27,7 +27,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr Seconds MAX_CONNECT_TIME{10};
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 const std::map<int, const char*> WS_CLOSE_REASONS = {
     {1000, "normal"},           {1001, "going_away"}, {1002, "protocol_error"},
@@ -339,8 +338,8 @@ asio::awaitable<std::size_t> RawWebSocket::read_into(std::span<std::uint8_t> int
 
 asio::awaitable<void> RawWebSocket::fill(std::size_t wanted) {
     while (in_len_ - in_pos_ < wanted) {
-        if (in_.size() < in_pos_ + wanted || in_.size() - in_len_ < READ_CHUNK / 4)
-            in_.resize(std::max(in_pos_ + wanted, in_len_ + READ_CHUNK));
+        if (in_.size() < in_pos_ + wanted || in_.size() - in_len_ < FLIGHT_BUFFER_SIZE / 4)
+            in_.resize(std::max(in_pos_ + wanted, in_len_ + FLIGHT_BUFFER_SIZE));
         in_len_ += co_await read_into(std::span(in_).subspan(in_len_));
     }
 }
