@@ -5,14 +5,22 @@
 set -eu
 
 fd_file=$(mktemp)
-trap 'rm -f "$fd_file"' EXIT
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
+xvfb_log=$(mktemp)
+trap 'rm -f "$fd_file" "$xvfb_log"' EXIT
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >"$xvfb_log" 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do
+# A loaded machine can take seconds to start it; wait while it lives, up to a minute.
+for _ in $(seq 1200); do
     [ -s "$fd_file" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
     sleep 0.05
 done
-[ -s "$fd_file" ] || { echo "desktop-session: Xvfb did not start" >&2; exit 1; }
+if [ ! -s "$fd_file" ]; then
+    echo "desktop-session: Xvfb did not start" >&2
+    cat "$xvfb_log" >&2
+    kill "$xvfb" 2>/dev/null || true
+    exit 1
+fi
 DISPLAY=":$(tr -d '\n' <"$fd_file")"
 export DISPLAY
 
