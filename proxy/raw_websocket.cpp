@@ -344,21 +344,18 @@ asio::awaitable<void> RawWebSocket::fill(std::size_t wanted) {
     }
 }
 
-// With nothing buffered the connection may stay idle for long: the buffer goes
-// back, the wait is a read of a few bytes, and a buffer is taken once they came.
-asio::awaitable<void> RawWebSocket::wait_for_data() {
+asio::awaitable<void> RawWebSocket::wait_readable() {
+    if (closed_ || in_pos_ < in_len_) co_return;
     give_back(in_);
     in_pos_ = in_len_ = 0;
-    std::array<std::uint8_t, 16> first;
-    const std::size_t n = co_await read_into(first);
-    in_ = take_buffer();
-    in_.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n));
-    in_len_ = n;
+    const asio::error_code ec = co_await stream_.wait_readable();
+    if (ec) throw std::system_error(ec);
 }
 
 asio::awaitable<RawWebSocket::Frame> RawWebSocket::read_frame() {
     if (in_pos_ == in_len_) {
-        co_await wait_for_data();
+        in_pos_ = in_len_ = 0;
+        if (in_.capacity() == 0) in_ = take_buffer();
     } else {
         // What the last frame left behind moves to the front before the next one is read.
         std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),

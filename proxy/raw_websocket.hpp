@@ -91,6 +91,10 @@ public:
     // the next call; nothing once the peer closed the WebSocket. Throws
     // system_error(eof) when the stream ends.
     asio::awaitable<std::optional<std::span<std::uint8_t>>> recv();
+    // Completes once recv() may have something to work on. Waiting here rather
+    // than in recv() holds neither a buffer nor recv()'s call chain while the
+    // connection is idle. Throws system_error when the wait fails.
+    asio::awaitable<void> wait_readable();
     // Sends a close frame, waiting at most `limit` for it to leave, and closes
     // the connection. Never fails; a second call does nothing.
     asio::awaitable<void> close(Seconds limit);
@@ -108,7 +112,6 @@ private:
     asio::awaitable<void> flush_frames();
     asio::awaitable<void> answer(std::uint8_t opcode, ByteView payload);
     asio::awaitable<Frame> read_frame();
-    asio::awaitable<void> wait_for_data();
     asio::awaitable<std::size_t> read_into(std::span<std::uint8_t> into);
     asio::awaitable<void> fill(std::size_t wanted);
     void check_open() const;

@@ -62,6 +62,7 @@ asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, Crypt
 asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                    WsRelayState& state) {
     for (;;) {
+        co_await ws.wait_readable();
         const auto message = co_await ws.recv();
         if (!message) {
             if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";

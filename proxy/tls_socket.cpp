@@ -198,6 +198,13 @@ asio::awaitable<std::size_t> TlsSocket::read_some(std::span<std::uint8_t> into,
     co_return ec ? 0 : static_cast<std::size_t>(n);
 }
 
+asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
+    if (SSL_has_pending(core_->ssl)) co_return asio::error_code();
+    auto [ec] = co_await core_->socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                  as_tuple_awaitable);
+    co_return ec;
+}
+
 asio::awaitable<asio::error_code> TlsSocket::write(ByteView data) {
     asio::error_code ec;
     while (!data.empty() && !ec) {

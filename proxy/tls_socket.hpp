@@ -42,6 +42,9 @@ public:
     // the peer's close_notify and asio::ssl::error::stream_truncated when the
     // connection ends without one.
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> into, asio::error_code& ec);
+    // Completes once a read may find something, holding no buffer meanwhile:
+    // at once while OpenSSL holds bytes not yet read, else when the socket has some.
+    asio::awaitable<asio::error_code> wait_readable();
     // All of `data`, in as few system calls as the kernel takes.
     asio::awaitable<asio::error_code> write(ByteView data);
 
