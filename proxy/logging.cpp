@@ -1,17 +1,14 @@
 #include "logging.hpp"
 
+#include <map>
 #include <mutex>
 
-#include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
 namespace quillmoor {
 
 namespace {
-
-std::mutex loggers_mutex;
-spdlog::level::level_enum root_level = spdlog::level::info;
 
 class PaddedLevelName final : public spdlog::custom_flag_formatter {
 public:
@@ -75,30 +72,43 @@ private:
 
 namespace {
 
-const std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_root_sinks() {
-    static const auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    return sinks;
+// A detached thread (a domain download in progress) may still log while the
+// process exits, so the loggers and their sinks are never destroyed.
+struct Loggers {
+    std::mutex mutex;
+    spdlog::level::level_enum level = spdlog::level::info;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
+        std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_name;
+};
+
+Loggers& loggers() {
+    static Loggers* const all = new Loggers;
+    return *all;
 }
 
 }  // namespace
 
 spdlog::sinks::dist_sink_mt& root_sinks() {
-    return *shared_root_sinks();
+    return *loggers().sinks;
 }
 
 spdlog::logger& get_logger(const std::string& name) {
-    std::lock_guard lock(loggers_mutex);
-    if (auto existing = spdlog::get(name)) return *existing;
-    auto logger = std::make_shared<spdlog::logger>(name, shared_root_sinks());
-    logger->set_level(root_level);
-    spdlog::register_logger(logger);
+    Loggers& all = loggers();
+    std::lock_guard lock(all.mutex);
+    auto& logger = all.by_name[name];
+    if (!logger) {
+        logger = std::make_shared<spdlog::logger>(name, all.sinks);
+        logger->set_level(all.level);
+    }
     return *logger;
 }
 
 void set_root_level(spdlog::level::level_enum level) {
-    std::lock_guard lock(loggers_mutex);
-    root_level = level;
-    spdlog::set_level(level);
+    Loggers& all = loggers();
+    std::lock_guard lock(all.mutex);
+    all.level = level;
+    for (auto& [name, logger] : all.by_name) logger->set_level(level);
 }
 
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
