@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
+#include <mutex>
+
 #include "config_file.hpp"
 #include "log_capture.hpp"
 #include "settings_window.hpp"
@@ -76,14 +79,27 @@ public:
     LiveConfig config_{saved_settings()};
     RecordingBoxes boxes_;
     int menu_refreshes_ = 0;
-    std::vector<TrayConfig> restarts_;
+    // The window restarts the proxy from a detached thread, which may still run
+    // after the test: what it records outlives the fixture.
+    struct Restarts {
+        std::mutex mutex;
+        std::vector<TrayConfig> seen;
+    };
+    std::shared_ptr<Restarts> restarts_ = std::make_shared<Restarts>();
+    std::vector<TrayConfig> restarts() {
+        std::lock_guard lock(restarts_->mutex);
+        return restarts_->seen;
+    }
     std::vector<std::string> opened_;
     UpdateStatus update_status_;
     SettingsHooks hooks_{config_,
                          boxes_,
                          paths_,
                          [this] { ++menu_refreshes_; },
-                         [this](const TrayConfig& cfg) { restarts_.push_back(cfg); },
+                         [restarts = restarts_](const TrayConfig& cfg) {
+                             std::lock_guard lock(restarts->mutex);
+                             restarts->seen.push_back(cfg);
+                         },
                          [this](const std::string& url) { opened_.push_back(url); },
                          [this] { return update_status_; },
                          [] { return std::vector<std::string>{}; },
@@ -159,7 +175,10 @@ TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
         for (const bool yes : {false, true}) {
             config_.set(saved_settings());
             boxes_.clear();
-            restarts_.clear();
+            {
+                std::lock_guard lock(restarts_->mutex);
+                restarts_->seen.clear();
+            }
             boxes_.answer(yes);
             done_ = 0;
             open();
@@ -170,11 +189,11 @@ TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
             EXPECT_EQ(file().at(c.key), c.saved) << c.what;
             EXPECT_EQ(config_.get().at(c.key), c.saved) << c.what;
             if (yes) {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return !restarts_.empty(); })) << c.what;
-                EXPECT_EQ(restarts_.front().at(c.key), c.saved);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !restarts().empty(); })) << c.what;
+                EXPECT_EQ(restarts().front().at(c.key), c.saved);
             } else {
                 QTest::qWait(50);
-                EXPECT_TRUE(restarts_.empty()) << c.what;
+                EXPECT_TRUE(restarts().empty()) << c.what;
             }
         }
     }
