@@ -15,9 +15,8 @@ std::vector<Bytes>& spares() {
     return kept;
 }
 
-}  // namespace
-
-Bytes take_buffer() {
+// A spare as it was given back, or a new empty buffer.
+Bytes take_spare() {
     auto& kept = spares();
     Bytes buffer;
     if (kept.empty()) {
@@ -26,7 +25,20 @@ Bytes take_buffer() {
     }
     buffer = std::move(kept.back());
     kept.pop_back();
+    return buffer;
+}
+
+}  // namespace
+
+Bytes take_buffer() {
+    Bytes buffer = take_spare();
     buffer.clear();
+    return buffer;
+}
+
+Bytes take_buffer_of(std::size_t size) {
+    Bytes buffer = take_spare();
+    if (buffer.size() < size) buffer.resize(size);
     return buffer;
 }
 

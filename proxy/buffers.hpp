@@ -19,6 +19,9 @@ inline constexpr std::size_t FLIGHT_BUFFER_ROOM = 2 * FLIGHT_BUFFER_SIZE + 4096;
 // An empty buffer with room for FLIGHT_BUFFER_ROOM bytes, from this thread's
 // spares when it has one.
 Bytes take_buffer();
+// A buffer of at least `size` bytes to read into. Its bytes are left as the
+// last taker left them: only what it never held is zeroed.
+Bytes take_buffer_of(std::size_t size);
 // Keeps `buffer` as a spare of this thread when it is of the usual room and few
 // are kept; frees it otherwise. Leaves `buffer` empty, without storage.
 void give_back(Bytes& buffer);
@@ -26,12 +29,12 @@ void give_back(Bytes& buffer);
 // A buffer of FLIGHT_BUFFER_SIZE bytes taken for one scope.
 class LentBuffer {
 public:
-    LentBuffer() : buffer_(take_buffer()) { buffer_.resize(FLIGHT_BUFFER_SIZE); }
+    LentBuffer() : buffer_(take_buffer_of(FLIGHT_BUFFER_SIZE)) {}
     ~LentBuffer() { give_back(buffer_); }
     LentBuffer(const LentBuffer&) = delete;
     LentBuffer& operator=(const LentBuffer&) = delete;
 
-    std::span<std::uint8_t> span() { return buffer_; }
+    std::span<std::uint8_t> span() { return std::span(buffer_).first(FLIGHT_BUFFER_SIZE); }
 
 private:
     Bytes buffer_;

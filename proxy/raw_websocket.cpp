@@ -355,7 +355,7 @@ asio::awaitable<void> RawWebSocket::wait_readable() {
 asio::awaitable<RawWebSocket::Frame> RawWebSocket::read_frame() {
     if (in_pos_ == in_len_) {
         in_pos_ = in_len_ = 0;
-        if (in_.capacity() == 0) in_ = take_buffer();
+        if (in_.capacity() == 0) in_ = take_buffer_of(FLIGHT_BUFFER_SIZE);
     } else {
         // What the last frame left behind moves to the front before the next one is read.
         std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),

@@ -48,7 +48,9 @@ int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     Bytes& pending = core_of(bio)->pending;
     if (pending.capacity() == 0) pending = take_buffer();
-    pending.insert(pending.end(), data, data + length);
+    // As bytes, not chars, so that the copy is one memmove.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    pending.insert(pending.end(), bytes, bytes + length);
     return length;
 }
 
