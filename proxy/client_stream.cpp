@@ -34,6 +34,17 @@ asio::awaitable<void> TcpStream::wait_readable() {
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
 }
 
+std::optional<std::size_t> TcpStream::read_available(std::span<std::uint8_t> buffer) {
+    if (!read_ahead_.empty()) return take_read_ahead(buffer);
+    asio::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    const std::size_t n = socket_.read_some(span_buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof) return 0;
+    if (ec) throw std::system_error(ec);
+    return n;
+}
+
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buffer) {
     if (!read_ahead_.empty()) co_return take_read_ahead(buffer);
     auto [ec, n] = co_await socket_.async_read_some(span_buffer(buffer), as_tuple_awaitable);

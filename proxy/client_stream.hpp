@@ -5,6 +5,7 @@
 #include "crypto.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,6 +21,12 @@ public:
     // Returns once read_some() would not wait: bytes have arrived, the peer has
     // finished or the connection failed. Lets a reader take its buffer only then.
     virtual asio::awaitable<void> wait_readable() { co_return; }
+    // A read that never waits: the bytes at hand, 0 once the peer has finished,
+    // or nothing when none are at hand, or when this stream cannot tell
+    // without waiting.
+    virtual std::optional<std::size_t> read_available(std::span<std::uint8_t>) {
+        return std::nullopt;
+    }
     // Up to `buffer.size()` bytes; 0 once the peer has finished sending.
     virtual asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) = 0;
     // Fills `buffer` whole; throws std::system_error(asio::error::eof) when the
@@ -38,6 +45,7 @@ public:
     explicit TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
     asio::awaitable<void> wait_readable() override;
+    std::optional<std::size_t> read_available(std::span<std::uint8_t> buffer) override;
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> write(ByteView data) override;

@@ -7,10 +7,13 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace quillmoor {
 
@@ -35,20 +38,38 @@ asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) 
         co_await ws.send_batch(pieces);
 }
 
+// Hands what `from` sends to `pass_on`, a chunk at a time, until it finishes.
+// A buffer is taken only while bytes are at hand: a read is tried at once, as
+// on a busy connection they are mostly there already, and only when none were
+// does the wait for them begin, holding no buffer. Reads and writes that find
+// their sockets ready never suspend, so the other tasks of the thread get their
+// turn after every chunk.
+template <typename PassOn>
+asio::awaitable<void> for_each_chunk(ClientStream& from, PassOn pass_on) {
+    const auto executor = co_await asio::this_coro::executor;
+    bool waited = false;
+    for (;;) {
+        if (waited) co_await from.wait_readable();
+        LentBuffer buffer;
+        std::optional<std::size_t> n = from.read_available(buffer.span());
+        if (!n && !waited) {
+            waited = true;
+            continue;
+        }
+        if (!n) n = co_await from.read_some(buffer.span());
+        waited = false;
+        if (*n == 0) co_return;
+        co_await pass_on(buffer.span().first(*n));
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
 asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                    MsgSplitter* splitter, WsRelayState& state) {
-    for (;;) {
-        co_await client.wait_readable();
-        LentBuffer buffer;
-        const std::size_t n = co_await client.read_some(buffer.span());
-        if (n == 0) {
-            if (splitter) co_await send_pieces(ws, splitter->flush());
-            co_return;
-        }
-        stats.bytes_up += static_cast<std::int64_t>(n);
-        state.up_bytes += static_cast<std::int64_t>(n);
+    co_await for_each_chunk(client, [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
+        stats.bytes_up += static_cast<std::int64_t>(chunk.size());
+        state.up_bytes += static_cast<std::int64_t>(chunk.size());
         ++state.up_packets;
-        const auto chunk = buffer.span().first(n);
         ctx.clt_dec.apply(chunk);
         if (splitter) {
             co_await send_pieces(ws, splitter->split(chunk, ctx.tg_enc));
@@ -56,7 +77,8 @@ asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, Crypt
             ctx.tg_enc.apply(chunk);
             co_await ws.send(chunk);
         }
-    }
+    });
+    if (splitter) co_await send_pieces(ws, splitter->flush());
 }
 
 asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
@@ -113,17 +135,12 @@ std::string dc_tag(std::optional<int> dc, bool is_media) {
 asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec, CtrStream& enc,
                               Counter& counter, const std::string& label) {
     try {
-        for (;;) {
-            co_await from.wait_readable();
-            LentBuffer buffer;
-            const std::size_t n = co_await from.read_some(buffer.span());
-            if (n == 0) co_return;
-            counter += static_cast<std::int64_t>(n);
-            const auto chunk = buffer.span().first(n);
+        co_await for_each_chunk(from, [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
+            counter += static_cast<std::int64_t>(chunk.size());
             dec.apply(chunk);
             enc.apply(chunk);
             co_await to.write(chunk);
-        }
+        });
     } catch (const std::system_error& error) {
         if (!is_cancellation(error))
             engine_log().debug("[{}] forward ended: {}", label, error.what());
