@@ -1,5 +1,7 @@
 #include "splitter.hpp"
 
+#include "buffers.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -58,7 +60,7 @@ MsgSplitter::MsgSplitter(std::uint32_t proto_int)
 // them, so that an idle session holds none.
 void MsgSplitter::start_call() {
     pieces_.clear();
-    Bytes().swap(joined_);
+    give_back(joined_);
 }
 
 MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream& enc) {
@@ -128,6 +130,8 @@ void MsgSplitter::cut_pieces(ByteView cipher) {
     }
     const ByteView rest = cipher.subspan(start);
     if (!gave_up_) {
+        // From the spares, so that joining it later and giving it back costs no allocation.
+        if (held_.capacity() == 0 && !rest.empty()) held_ = take_buffer();
         held_.insert(held_.end(), rest.begin(), rest.end());
     } else if (!held_.empty()) {
         // Framing we cannot follow: what is held and the rest leave uncut.
