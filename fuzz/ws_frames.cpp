@@ -75,6 +75,7 @@ asio::ssl::context& client_context() {
     static asio::ssl::context context = [] {
         asio::ssl::context c(asio::ssl::context::tls_client);
         c.set_verify_mode(asio::ssl::verify_none);
+        TlsSocket::keep_record_secrets(c.native_handle());
         return c;
     }();
     return context;

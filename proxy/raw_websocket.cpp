@@ -41,6 +41,7 @@ asio::ssl::context make_client_tls_context() {
     context.set_verify_mode(asio::ssl::verify_peer);
     // Idle connections give their record buffers back to the allocator.
     SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    TlsSocket::keep_record_secrets(context.native_handle());
     return context;
 }
 

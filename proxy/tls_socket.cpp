@@ -1,5 +1,7 @@
 #include "tls_socket.hpp"
 
+#include "tls_records.hpp"
+
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -9,10 +11,15 @@
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace quillmoor {
@@ -21,21 +28,244 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
+using tls13::ContentType;
+
+// Whatever the peer sends after the handshake is a ticket or a key update: small.
+constexpr std::size_t MAX_HANDSHAKE_MESSAGE = 64 * 1024;
+constexpr std::uint8_t NEW_SESSION_TICKET = 4;
+constexpr std::uint8_t KEY_UPDATE = 24;
+constexpr std::uint8_t CLOSE_NOTIFY = 0;
+
+// An OpenSSL reason (SSL_R_...) as OpenSSL's own failures read.
+asio::error_code tls_failure(int reason) {
+    return asio::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+                            asio::error::get_ssl_category());
+}
+
+void forget(Bytes& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    Bytes().swap(secret);
+}
+
+// The records of a TLS 1.3 connection once the socket protects them itself.
+struct Records {
+    Records(tls13::RecordProtection reader, tls13::RecordProtection writer)
+        : reader(std::move(reader)), writer(std::move(writer)) {}
+
+    tls13::RecordProtection reader;
+    tls13::RecordProtection writer;
+    // Sealed bytes received and not yet opened, held only while some are.
+    Bytes received;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // Content opened in place in `received`, not yet read.
+    std::size_t plain_begin = 0;
+    std::size_t plain_end = 0;
+    // Post-handshake messages not yet whole.
+    Bytes handshake;
+    // How reading ended: eof after close_notify, else the failure.
+    asio::error_code read_end;
+};
+
 }  // namespace
 
-// Lives on the heap so that OpenSSL's BIO can point at it while the socket moves.
+// Lives on the heap so that OpenSSL's BIO and key log can point at it while the socket moves.
 struct TlsSocket::Core {
     explicit Core(const asio::any_io_executor& executor)
         : socket(executor), flushed(executor, asio::steady_timer::time_point::max()) {}
-    ~Core() { SSL_free(ssl); }
+    ~Core() {
+        SSL_free(ssl);
+        forget(client_secret);
+        forget(server_secret);
+    }
+
+    // `size` bytes more at the end of `pending`, for the caller to fill.
+    std::uint8_t* append(std::size_t size);
+    // Takes the records over from OpenSSL when the handshake allows it.
+    void protect_records_here();
+    bool has_whole_record() const;
+    // Opens the records received so far until one gives `into` content; what
+    // `into` got, 0 when more must be received first or reading has ended.
+    std::size_t open_received(std::span<std::uint8_t> into);
+    std::size_t take_opened(std::span<std::uint8_t> into);
+    void take_alert(ByteView content);
+    void take_handshake(ByteView content);
+    std::span<std::uint8_t> receive_room();
+    void release_received();
 
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;
-    Bytes pending;         // records OpenSSL wrote, not yet sent
-    std::size_t sent = 0;   // of `pending`
-    bool flushing = false;  // a task is sending `pending`; others wait on `flushed`
+    Bytes pending;                  // records written, not yet sent
+    std::size_t pending_size = 0;   // how much of `pending` holds them
+    std::size_t sent = 0;           // of those
+    bool flushing = false;          // a task is sending `pending`; others wait on `flushed`
     asio::steady_timer flushed;
+    // What the key log tells of the handshake, until the records are taken over.
+    Bytes client_secret;
+    Bytes server_secret;
+    std::optional<Records> records;
+    bool answered = false;  // a key update was answered into `pending`
 };
+
+std::uint8_t* TlsSocket::Core::append(std::size_t size) {
+    const std::size_t end = pending_size + size;
+    if (pending.capacity() == 0)
+        pending = take_buffer_of(end);
+    else if (pending.size() < end)
+        pending.resize(end);
+    std::uint8_t* at = pending.data() + pending_size;
+    pending_size = end;
+    return at;
+}
+
+void TlsSocket::Core::protect_records_here() {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    const auto suite = cipher ? tls13::suite_of(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
+    // Without read-ahead OpenSSL has read no byte past the handshake, but
+    // whatever it might still hold would be lost.
+    if (SSL_version(ssl) == TLS1_3_VERSION && suite && !client_secret.empty() &&
+        !server_secret.empty() && !SSL_has_pending(ssl) && pending_size == 0) {
+        records.emplace(tls13::RecordProtection(*suite, server_secret),
+                        tls13::RecordProtection(*suite, client_secret));
+        SSL_free(std::exchange(ssl, nullptr));
+    } else {
+        // Fewer, larger reads: OpenSSL takes what the socket has, not one record at a time.
+        SSL_set_read_ahead(ssl, 1);
+    }
+    forget(client_secret);
+    forget(server_secret);
+}
+
+bool TlsSocket::Core::has_whole_record() const {
+    const Records& r = *records;
+    if (r.end - r.begin < tls13::HEADER_SIZE) return false;
+    const auto [size, refusal] =
+        tls13::body_size_of(ByteView(r.received).subspan(r.begin, tls13::HEADER_SIZE));
+    return refusal || r.end - r.begin >= tls13::HEADER_SIZE + size;
+}
+
+std::size_t TlsSocket::Core::open_received(std::span<std::uint8_t> into) {
+    Records& r = *records;
+    while (!r.read_end) {
+        if (r.plain_begin < r.plain_end) return take_opened(into);
+        if (r.end - r.begin < tls13::HEADER_SIZE) break;
+        const ByteView header(r.received.data() + r.begin, tls13::HEADER_SIZE);
+        const auto [size, refusal] = tls13::body_size_of(header);
+        if (refusal) {
+            r.read_end = tls_failure(refusal);
+            break;
+        }
+        if (r.end - r.begin < tls13::HEADER_SIZE + size) break;
+        std::uint8_t* body = r.received.data() + r.begin + tls13::HEADER_SIZE;
+        // Straight into the reader's buffer when the record fits, else in place.
+        const bool straight = into.size() >= size - tls13::TAG_SIZE;
+        std::uint8_t* out = straight ? into.data() : body;
+        const auto opened = r.reader.open(header, ByteView(body, size), out);
+        r.begin += tls13::HEADER_SIZE + size;
+        if (!opened) {
+            r.read_end = tls_failure(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+        } else if (opened->size > tls13::MAX_CONTENT) {
+            r.read_end = tls_failure(SSL_R_DATA_LENGTH_TOO_LONG);
+        } else if (opened->type == static_cast<std::uint8_t>(ContentType::application_data)) {
+            if (straight && opened->size > 0) {
+                release_received();
+                return opened->size;
+            }
+            if (!straight) {
+                r.plain_begin = static_cast<std::size_t>(body - r.received.data());
+                r.plain_end = r.plain_begin + opened->size;
+            }
+        } else if (opened->type == static_cast<std::uint8_t>(ContentType::alert)) {
+            take_alert(ByteView(out, opened->size));
+        } else if (opened->type == static_cast<std::uint8_t>(ContentType::handshake)) {
+            take_handshake(ByteView(out, opened->size));
+        } else {
+            r.read_end = tls_failure(SSL_R_UNEXPECTED_RECORD);
+        }
+    }
+    release_received();
+    return 0;
+}
+
+std::size_t TlsSocket::Core::take_opened(std::span<std::uint8_t> into) {
+    Records& r = *records;
+    const std::size_t n = std::min(into.size(), r.plain_end - r.plain_begin);
+    std::copy_n(r.received.begin() + static_cast<std::ptrdiff_t>(r.plain_begin), n, into.begin());
+    r.plain_begin += n;
+    release_received();
+    return n;
+}
+
+void TlsSocket::Core::take_alert(ByteView content) {
+    Records& r = *records;
+    if (content.size() != 2)
+        r.read_end = tls_failure(SSL_R_BAD_LENGTH);
+    else if (content[1] == CLOSE_NOTIFY)
+        r.read_end = asio::error::eof;
+    else
+        r.read_end = tls_failure(SSL_AD_REASON_OFFSET + content[1]);
+}
+
+void TlsSocket::Core::take_handshake(ByteView content) {
+    Records& r = *records;
+    Bytes& messages = r.handshake;
+    messages.insert(messages.end(), content.begin(), content.end());
+    while (messages.size() >= 4 && !r.read_end) {
+        const std::size_t size = static_cast<std::size_t>(messages[1]) << 16 |
+                                 static_cast<std::size_t>(messages[2]) << 8 | messages[3];
+        if (size > MAX_HANDSHAKE_MESSAGE) {
+            r.read_end = tls_failure(SSL_R_EXCESSIVE_MESSAGE_SIZE);
+            break;
+        }
+        if (messages.size() < 4 + size) break;
+        const std::uint8_t type = messages[0];
+        if (type == KEY_UPDATE) {
+            const bool requested = size == 1 && messages[4] == 1;
+            if (size != 1 || messages[4] > 1) {
+                r.read_end = tls_failure(SSL_R_BAD_KEY_UPDATE);
+            } else if (messages.size() != 5) {
+                r.read_end = tls_failure(SSL_R_NOT_ON_RECORD_BOUNDARY);
+            } else {
+                r.reader.update();
+                if (requested) {
+                    // Our own update goes out before any more data, under the old keys.
+                    const std::uint8_t update_not_requested[] = {KEY_UPDATE, 0, 0, 1, 0};
+                    r.writer.seal(ContentType::handshake, update_not_requested,
+                                  append(tls13::RecordProtection::sealed_size(5)));
+                    r.writer.update();
+                    answered = true;
+                }
+            }
+        } else if (type != NEW_SESSION_TICKET) {
+            r.read_end = tls_failure(SSL_R_UNEXPECTED_MESSAGE);
+        }
+        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(4 + size));
+    }
+    if (messages.empty()) Bytes().swap(messages);
+}
+
+std::span<std::uint8_t> TlsSocket::Core::receive_room() {
+    Records& r = *records;
+    if (r.received.capacity() == 0) {
+        r.received = take_buffer_of(FLIGHT_BUFFER_SIZE);
+        r.begin = r.end = r.plain_begin = r.plain_end = 0;
+    } else if (r.received.size() - r.end < tls13::HEADER_SIZE + tls13::MAX_BODY) {
+        // A record's start moves to the front, so that the whole record fits behind it.
+        std::copy(r.received.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                  r.received.begin() + static_cast<std::ptrdiff_t>(r.end), r.received.begin());
+        r.end -= r.begin;
+        r.begin = r.plain_begin = r.plain_end = 0;
+    }
+    return std::span(r.received).subspan(r.end);
+}
+
+void TlsSocket::Core::release_received() {
+    Records& r = *records;
+    if (r.begin == r.end && r.plain_begin == r.plain_end) {
+        give_back(r.received);
+        r.begin = r.end = r.plain_begin = r.plain_end = 0;
+    }
+}
 
 namespace {
 
@@ -46,11 +276,8 @@ TlsSocket::Core* core_of(BIO* bio) {
 // OpenSSL's writes collect in `pending`, sent by flush().
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    Bytes& pending = core_of(bio)->pending;
-    if (pending.capacity() == 0) pending = take_buffer();
-    // As bytes, not chars, so that the copy is one memmove.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    pending.insert(pending.end(), bytes, bytes + length);
+    std::memcpy(core_of(bio)->append(static_cast<std::size_t>(length)), data,
+                static_cast<std::size_t>(length));
     return length;
 }
 
@@ -79,6 +306,25 @@ const BIO_METHOD* socket_method() {
     return method;
 }
 
+// Keeps the traffic secrets from the key log's lines: "<label> <client random> <secret>".
+void keep_traffic_secret(const SSL* ssl, const char* line) {
+    auto* core = static_cast<TlsSocket::Core*>(SSL_get_app_data(ssl));
+    const std::string_view text(line);
+    const auto first_space = text.find(' ');
+    const auto last_space = text.rfind(' ');
+    if (!core || first_space == std::string_view::npos || last_space == first_space) return;
+    const std::string_view label = text.substr(0, first_space);
+    Bytes* secret = label == "CLIENT_TRAFFIC_SECRET_0"   ? &core->client_secret
+                    : label == "SERVER_TRAFFIC_SECRET_0" ? &core->server_secret
+                                                         : nullptr;
+    if (!secret) return;
+    try {
+        *secret = from_hex(text.substr(last_space + 1));
+    } catch (const std::invalid_argument&) {
+        forget(*secret);
+    }
+}
+
 // What an OpenSSL call that failed with `error` means, `saved_errno` being errno
 // right after the call.
 asio::error_code failure_of(int error, int saved_errno) {
@@ -105,9 +351,12 @@ TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context)
     BIO_set_data(bio, core_.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(core_->ssl, bio, bio);
+    SSL_set_app_data(core_->ssl, core_.get());
     SSL_set_connect_state(core_->ssl);
-    // Fewer, larger reads: OpenSSL takes what the socket has, not one record at a time.
-    SSL_set_read_ahead(core_->ssl, 1);
+}
+
+void TlsSocket::keep_record_secrets(SSL_CTX* context) {
+    SSL_CTX_set_keylog_callback(context, keep_traffic_secret);
 }
 
 TlsSocket::TlsSocket(TlsSocket&&) noexcept = default;
@@ -156,12 +405,12 @@ asio::awaitable<int> TlsSocket::drive(Call call, asio::error_code& ec) {
 asio::awaitable<asio::error_code> TlsSocket::flush() {
     Core& core = *core_;
     while (core.flushing) co_await core.flushed.async_wait(as_tuple_awaitable);
-    if (core.pending.empty()) co_return asio::error_code();
+    if (core.pending_size == 0) co_return asio::error_code();
     core.flushing = true;
     asio::error_code ec;
-    while (core.sent < core.pending.size()) {
+    while (core.sent < core.pending_size) {
         const ssize_t n = ::send(core.socket.native_handle(), core.pending.data() + core.sent,
-                                 core.pending.size() - core.sent, MSG_NOSIGNAL);
+                                 core.pending_size - core.sent, MSG_NOSIGNAL);
         if (n >= 0) {
             core.sent += static_cast<std::size_t>(n);
             continue;
@@ -177,7 +426,7 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
             break;
         }
     }
-    core.sent = 0;
+    core.sent = core.pending_size = 0;
     give_back(core.pending);
     core.flushing = false;
     core.flushed.cancel();
@@ -189,25 +438,79 @@ asio::awaitable<void> TlsSocket::handshake() {
     asio::error_code ec;
     co_await drive([](SSL* ssl) { return SSL_do_handshake(ssl); }, ec);
     if (ec) throw std::system_error(ec);
+    core_->protect_records_here();
 }
 
 asio::awaitable<std::size_t> TlsSocket::read_some(std::span<std::uint8_t> into,
                                                   asio::error_code& ec) {
     ec = {};
     if (into.empty()) co_return 0;
+    if (core_->records) co_return co_await read_records(into, ec);
     const int size = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
     const int n = co_await drive([&](SSL* ssl) { return SSL_read(ssl, into.data(), size); }, ec);
     co_return ec ? 0 : static_cast<std::size_t>(n);
 }
 
+asio::awaitable<std::size_t> TlsSocket::read_records(std::span<std::uint8_t> into,
+                                                     asio::error_code& ec) {
+    Core& core = *core_;
+    Records& records = *core.records;
+    for (;;) {
+        const std::size_t n = core.open_received(into);
+        if (std::exchange(core.answered, false) && !core.flushing) {
+            ec = co_await flush();
+            if (ec) co_return 0;
+        }
+        if (n > 0) co_return n;
+        if (records.read_end) {
+            ec = records.read_end;
+            co_return 0;
+        }
+        const auto room = core.receive_room();
+        const ssize_t got = ::recv(core.socket.native_handle(), room.data(), room.size(), 0);
+        if (got > 0) {
+            records.end += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            records.read_end = asio::ssl::error::stream_truncated;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            records.read_end = asio::error_code(errno, asio::error::get_system_category());
+        } else {
+            core.release_received();
+            auto [wait_error] = co_await core.socket.async_wait(
+                asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
+            if (wait_error) {
+                ec = wait_error;
+                co_return 0;
+            }
+        }
+    }
+}
+
 asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
-    if (SSL_has_pending(core_->ssl)) co_return asio::error_code();
+    if (core_->records) {
+        const Records& records = *core_->records;
+        if (records.read_end || records.plain_begin < records.plain_end ||
+            core_->has_whole_record())
+            co_return asio::error_code();
+    } else if (SSL_has_pending(core_->ssl)) {
+        co_return asio::error_code();
+    }
     auto [ec] = co_await core_->socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                   as_tuple_awaitable);
     co_return ec;
 }
 
 asio::awaitable<asio::error_code> TlsSocket::write(ByteView data) {
+    if (core_->records) {
+        tls13::RecordProtection& writer = core_->records->writer;
+        while (!data.empty()) {
+            const ByteView content = data.first(std::min(data.size(), tls13::MAX_CONTENT));
+            writer.seal(ContentType::application_data, content,
+                        core_->append(tls13::RecordProtection::sealed_size(content.size())));
+            data = data.subspan(content.size());
+        }
+        co_return co_await flush();
+    }
     asio::error_code ec;
     while (!data.empty() && !ec) {
         const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));

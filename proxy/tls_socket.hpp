@@ -6,6 +6,10 @@
 // kernel one at a time. Here OpenSSL reads the socket itself, gives its record
 // buffers back while the connection is idle, and every record a write makes
 // leaves in one system call.
+//
+// Once a TLS 1.3 handshake is done, the socket protects the records itself and
+// frees OpenSSL's connection, which holds some 16 KiB for as long as it lives:
+// most connections are idle most of the time. Other versions stay with OpenSSL.
 #pragma once
 
 #include "buffers.hpp"
@@ -27,13 +31,20 @@ namespace quillmoor {
 
 class TlsSocket {
 public:
-    // A connection yet to be made, with the settings (roots, verification) of `context`.
+    // A connection yet to be made, with the settings (roots, verification) of
+    // `context`, which keep_record_secrets() has prepared.
     TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context);
     TlsSocket(TlsSocket&&) noexcept;
     TlsSocket& operator=(TlsSocket&&) noexcept;
     ~TlsSocket();
 
+    // Lets the sockets made with `context` learn their traffic secrets, so that
+    // they can protect their records themselves after a TLS 1.3 handshake.
+    static void keep_record_secrets(SSL_CTX* context);
+
     asio::ip::tcp::socket& socket();
+    // OpenSSL's connection, to set up before the handshake. Null once the
+    // socket protects its records itself.
     SSL* native_handle();
 
     // The client's handshake over the connected socket; throws std::system_error.
@@ -57,6 +68,7 @@ private:
     template <typename Call>
     asio::awaitable<int> drive(Call call, asio::error_code& ec);
     asio::awaitable<asio::error_code> flush();
+    asio::awaitable<std::size_t> read_records(std::span<std::uint8_t> into, asio::error_code& ec);
 
     std::unique_ptr<Core> core_;
 };
