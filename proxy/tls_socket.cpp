@@ -88,8 +88,12 @@ struct TlsSocket::Core {
     // `into` got, 0 when more must be received first or reading has ended.
     std::size_t open_received(std::span<std::uint8_t> into);
     std::size_t take_opened(std::span<std::uint8_t> into);
+    // A record that is not application data.
+    void take_control(std::uint8_t type, ByteView content);
     void take_alert(ByteView content);
     void take_handshake(ByteView content);
+    // Our answer to the peer's key updates, once before any more data of ours.
+    void seal_due_answer();
     std::span<std::uint8_t> receive_room();
     void release_received();
 
@@ -104,7 +108,9 @@ struct TlsSocket::Core {
     Bytes client_secret;
     Bytes server_secret;
     std::optional<Records> records;
-    bool answered = false;  // a key update was answered into `pending`
+    bool answer_due = false;
+    // Once a send fails the stream is broken, half a record may be out.
+    asio::error_code write_error;
 };
 
 std::uint8_t* TlsSocket::Core::append(std::size_t size) {
@@ -166,7 +172,8 @@ std::size_t TlsSocket::Core::open_received(std::span<std::uint8_t> into) {
             r.read_end = tls_failure(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
         } else if (opened->size > tls13::MAX_CONTENT) {
             r.read_end = tls_failure(SSL_R_DATA_LENGTH_TOO_LONG);
-        } else if (opened->type == static_cast<std::uint8_t>(ContentType::application_data)) {
+        } else if (opened->type == static_cast<std::uint8_t>(ContentType::application_data) &&
+                   r.handshake.empty()) {
             if (straight && opened->size > 0) {
                 release_received();
                 return opened->size;
@@ -175,12 +182,8 @@ std::size_t TlsSocket::Core::open_received(std::span<std::uint8_t> into) {
                 r.plain_begin = static_cast<std::size_t>(body - r.received.data());
                 r.plain_end = r.plain_begin + opened->size;
             }
-        } else if (opened->type == static_cast<std::uint8_t>(ContentType::alert)) {
-            take_alert(ByteView(out, opened->size));
-        } else if (opened->type == static_cast<std::uint8_t>(ContentType::handshake)) {
-            take_handshake(ByteView(out, opened->size));
         } else {
-            r.read_end = tls_failure(SSL_R_UNEXPECTED_RECORD);
+            take_control(opened->type, ByteView(out, opened->size));
         }
     }
     release_received();
@@ -194,6 +197,17 @@ std::size_t TlsSocket::Core::take_opened(std::span<std::uint8_t> into) {
     r.plain_begin += n;
     release_received();
     return n;
+}
+
+void TlsSocket::Core::take_control(std::uint8_t type, ByteView content) {
+    Records& r = *records;
+    // A handshake message split over records has nothing else between its parts.
+    if (type == static_cast<std::uint8_t>(ContentType::handshake) && !content.empty())
+        take_handshake(content);
+    else if (type == static_cast<std::uint8_t>(ContentType::alert) && r.handshake.empty())
+        take_alert(content);
+    else
+        r.read_end = tls_failure(SSL_R_UNEXPECTED_MESSAGE);
 }
 
 void TlsSocket::Core::take_alert(ByteView content) {
@@ -227,14 +241,8 @@ void TlsSocket::Core::take_handshake(ByteView content) {
                 r.read_end = tls_failure(SSL_R_NOT_ON_RECORD_BOUNDARY);
             } else {
                 r.reader.update();
-                if (requested) {
-                    // Our own update goes out before any more data, under the old keys.
-                    const std::uint8_t update_not_requested[] = {KEY_UPDATE, 0, 0, 1, 0};
-                    r.writer.seal(ContentType::handshake, update_not_requested,
-                                  append(tls13::RecordProtection::sealed_size(5)));
-                    r.writer.update();
-                    answered = true;
-                }
+                // Several requests while we are silent get one answer.
+                answer_due = answer_due || requested;
             }
         } else if (type != NEW_SESSION_TICKET) {
             r.read_end = tls_failure(SSL_R_UNEXPECTED_MESSAGE);
@@ -242,6 +250,14 @@ void TlsSocket::Core::take_handshake(ByteView content) {
         messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(4 + size));
     }
     if (messages.empty()) Bytes().swap(messages);
+}
+
+void TlsSocket::Core::seal_due_answer() {
+    if (!std::exchange(answer_due, false)) return;
+    const std::uint8_t update_not_requested[] = {KEY_UPDATE, 0, 0, 1, 0};
+    records->writer.seal(ContentType::handshake, update_not_requested,
+                         append(tls13::RecordProtection::sealed_size(sizeof update_not_requested)));
+    records->writer.update();
 }
 
 std::span<std::uint8_t> TlsSocket::Core::receive_room() {
@@ -306,9 +322,16 @@ const BIO_METHOD* socket_method() {
     return method;
 }
 
+// Where a connection keeps its socket's Core; its own slot, since whoever else
+// shares the context may use the application data one.
+int core_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 // Keeps the traffic secrets from the key log's lines: "<label> <client random> <secret>".
 void keep_traffic_secret(const SSL* ssl, const char* line) {
-    auto* core = static_cast<TlsSocket::Core*>(SSL_get_app_data(ssl));
+    auto* core = static_cast<TlsSocket::Core*>(SSL_get_ex_data(ssl, core_index()));
     const std::string_view text(line);
     const auto first_space = text.find(' ');
     const auto last_space = text.rfind(' ');
@@ -351,7 +374,7 @@ TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context)
     BIO_set_data(bio, core_.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(core_->ssl, bio, bio);
-    SSL_set_app_data(core_->ssl, core_.get());
+    SSL_set_ex_data(core_->ssl, core_index(), core_.get());
     SSL_set_connect_state(core_->ssl);
 }
 
@@ -405,6 +428,7 @@ asio::awaitable<int> TlsSocket::drive(Call call, asio::error_code& ec) {
 asio::awaitable<asio::error_code> TlsSocket::flush() {
     Core& core = *core_;
     while (core.flushing) co_await core.flushed.async_wait(as_tuple_awaitable);
+    if (core.write_error) co_return core.write_error;
     if (core.pending_size == 0) co_return asio::error_code();
     core.flushing = true;
     asio::error_code ec;
@@ -428,6 +452,7 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
     }
     core.sent = core.pending_size = 0;
     give_back(core.pending);
+    core.write_error = ec;
     core.flushing = false;
     core.flushed.cancel();
     co_return ec;
@@ -457,9 +482,14 @@ asio::awaitable<std::size_t> TlsSocket::read_records(std::span<std::uint8_t> int
     Records& records = *core.records;
     for (;;) {
         const std::size_t n = core.open_received(into);
-        if (std::exchange(core.answered, false) && !core.flushing) {
-            ec = co_await flush();
-            if (ec) co_return 0;
+        if (core.answer_due && !core.flushing) {
+            // Else the writer that is sending takes the answer along with its next data.
+            core.seal_due_answer();
+            const asio::error_code flush_error = co_await flush();
+            if (flush_error && n == 0) {
+                ec = flush_error;
+                co_return 0;
+            }
         }
         if (n > 0) co_return n;
         if (records.read_end) {
@@ -502,6 +532,7 @@ asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
 
 asio::awaitable<asio::error_code> TlsSocket::write(ByteView data) {
     if (core_->records) {
+        core_->seal_due_answer();
         tls13::RecordProtection& writer = core_->records->writer;
         while (!data.empty()) {
             const ByteView content = data.first(std::min(data.size(), tls13::MAX_CONTENT));

@@ -37,6 +37,8 @@ public:
         const timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         SSL_set_fd(ssl_, fd_);
+        SSL_set_msg_callback(ssl_, count_key_updates);
+        SSL_set_msg_callback_arg(ssl_, &key_updates_received_);
         if (SSL_accept(ssl_) != 1) throw std::runtime_error("server handshake failed");
         SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
     }
@@ -67,8 +69,16 @@ public:
         SSL_shutdown(ssl_);
         pass_on({});
     }
+    int key_updates_received() const { return key_updates_received_; }
 
 private:
+    static void count_key_updates(int written, int, int content_type, const void* message,
+                                  std::size_t size, SSL*, void* count) {
+        if (!written && content_type == SSL3_RT_HANDSHAKE && size > 0 &&
+            *static_cast<const std::uint8_t*>(message) == SSL3_MT_KEY_UPDATE)
+            ++*static_cast<int*>(count);
+    }
+
     // Sends what OpenSSL wrote, altered as the test wants.
     void pass_on(const Alteration& alter) {
         BIO* written = SSL_get_wbio(ssl_);
@@ -82,6 +92,7 @@ private:
 
     SSL* ssl_;
     int fd_;
+    int key_updates_received_ = 0;
 };
 
 struct Version {
@@ -188,16 +199,19 @@ TEST_P(TlsSocketTest, RecordsReadInPiecesSmallerThanARecordComeWhole) {
          });
 }
 
-TEST_P(TlsSocketTest, KeyUpdatesOfThePeerAreFollowedAndAnsweredWhenAsked) {
+TEST_P(TlsSocketTest, KeyUpdatesOfThePeerAreFollowedAndAnsweredOnceWhenAsked) {
     talk(
-        [](Server& server) {
+        [&](Server& server) {
             server.send(pattern(100, 1));
             server.update_keys(false);
             server.send(pattern(100, 2));
             server.update_keys(true);
+            server.update_keys(true);
             server.send(pattern(100, 3));
-            // Readable only if the client answered with its own update.
             server.send(server.receive(100));
+            // Two requests while the client was silent: one answer, before its
+            // data. TLS 1.2 has no key updates.
+            EXPECT_EQ(server.key_updates_received(), protects_records_itself() ? 1 : 0);
         },
         [&](TlsSocket& socket) -> asio::awaitable<void> {
             for (std::uint8_t seed : {1, 2, 3})
