@@ -130,7 +130,8 @@ RecordProtection::~RecordProtection() {
 }
 
 void RecordProtection::set_keys() {
-    const auto secret = ByteView(secret_).first(static_cast<std::size_t>(EVP_MD_get_size(suite_.digest)));
+    const auto secret =
+        ByteView(secret_).first(static_cast<std::size_t>(EVP_MD_get_size(suite_.digest)));
     std::array<std::uint8_t, 32> key{};
     expand_label(suite_.digest, secret, "key", std::span(key).first(suite_.key_size));
     expand_label(suite_.digest, secret, "iv", iv_);
@@ -160,18 +161,17 @@ std::array<std::uint8_t, 12> RecordProtection::next_nonce() {
 
 void RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* out) {
     const std::size_t body = content.size() + 1 + TAG_SIZE;
-    const std::uint8_t header[HEADER_SIZE] = {APPLICATION_DATA, LEGACY_VERSION[0],
-                                              LEGACY_VERSION[1],
-                                              static_cast<std::uint8_t>(body >> 8),
-                                              static_cast<std::uint8_t>(body)};
+    const std::uint8_t header[HEADER_SIZE] = {
+        APPLICATION_DATA, LEGACY_VERSION[0], LEGACY_VERSION[1],
+        static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
     const auto nonce = next_nonce();
     const std::uint8_t inner_type = static_cast<std::uint8_t>(type);
     int n = 0;
     std::uint8_t* sealed = out + HEADER_SIZE;
-    bool done = EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-                EVP_EncryptUpdate(ctx_, nullptr, &n, header, HEADER_SIZE) == 1 &&
-                EVP_EncryptUpdate(ctx_, sealed, &n, content.data(),
-                                  static_cast<int>(content.size())) == 1;
+    bool done =
+        EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+        EVP_EncryptUpdate(ctx_, nullptr, &n, header, HEADER_SIZE) == 1 &&
+        EVP_EncryptUpdate(ctx_, sealed, &n, content.data(), static_cast<int>(content.size())) == 1;
     sealed += n;
     done = done && EVP_EncryptUpdate(ctx_, sealed, &n, &inner_type, 1) == 1;
     sealed += n;
@@ -191,8 +191,7 @@ std::optional<RecordProtection::Opened> RecordProtection::open(ByteView header, 
     int n = 0;
     int last = 0;
     if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx_, nullptr, &n, header.data(), static_cast<int>(header.size())) !=
-            1 ||
+        EVP_DecryptUpdate(ctx_, nullptr, &n, header.data(), static_cast<int>(header.size())) != 1 ||
         EVP_DecryptUpdate(ctx_, out, &n, body.data(), static_cast<int>(sealed)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TAG_SIZE, tag) != 1 ||
         EVP_DecryptFinal_ex(ctx_, out + n, &last) != 1)

@@ -99,10 +99,10 @@ struct TlsSocket::Core {
 
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;
-    Bytes pending;                  // records written, not yet sent
-    std::size_t pending_size = 0;   // how much of `pending` holds them
-    std::size_t sent = 0;           // of those
-    bool flushing = false;          // a task is sending `pending`; others wait on `flushed`
+    Bytes pending;                 // records written, not yet sent
+    std::size_t pending_size = 0;  // how much of `pending` holds them
+    std::size_t sent = 0;          // of those
+    bool flushing = false;         // a task is sending `pending`; others wait on `flushed`
     asio::steady_timer flushed;
     // What the key log tells of the handshake, until the records are taken over.
     Bytes client_secret;
@@ -300,8 +300,8 @@ int bio_write(BIO* bio, const char* data, int length) {
 // Reads go straight to the socket, which never blocks.
 int bio_read(BIO* bio, char* out, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(core_of(bio)->socket.native_handle(), out,
-                             static_cast<std::size_t>(length), 0);
+    const ssize_t n =
+        ::recv(core_of(bio)->socket.native_handle(), out, static_cast<std::size_t>(length), 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
     return -1;
@@ -403,8 +403,7 @@ asio::awaitable<int> TlsSocket::drive(Call call, asio::error_code& ec) {
         const int saved_errno = errno;
         const int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(core_->ssl, result);
         const asio::error_code failure =
-            error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ||
-                    error == SSL_ERROR_WANT_WRITE
+            error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE
                 ? asio::error_code()
                 : failure_of(error, saved_errno);
         ec = co_await flush();
@@ -443,8 +442,8 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
             ec = asio::error_code(errno, asio::error::get_system_category());
             break;
         }
-        auto [wait_error] = co_await core.socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                                            as_tuple_awaitable);
+        auto [wait_error] =
+            co_await core.socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple_awaitable);
         if (wait_error) {
             ec = wait_error;
             break;
@@ -506,8 +505,8 @@ asio::awaitable<std::size_t> TlsSocket::read_records(std::span<std::uint8_t> int
             records.read_end = asio::error_code(errno, asio::error::get_system_category());
         } else {
             core.release_received();
-            auto [wait_error] = co_await core.socket.async_wait(
-                asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
+            auto [wait_error] = co_await core.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                                as_tuple_awaitable);
             if (wait_error) {
                 ec = wait_error;
                 co_return 0;
@@ -525,8 +524,8 @@ asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
     } else if (SSL_has_pending(core_->ssl)) {
         co_return asio::error_code();
     }
-    auto [ec] = co_await core_->socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                                  as_tuple_awaitable);
+    auto [ec] =
+        co_await core_->socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
     co_return ec;
 }
 

@@ -50,7 +50,8 @@ public:
         pass_on(alter);
     }
     void update_keys(bool request_ours) {
-        SSL_key_update(ssl_, request_ours ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
+        SSL_key_update(ssl_,
+                       request_ours ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
         SSL_do_handshake(ssl_);
         pass_on({});
     }
@@ -86,7 +87,8 @@ private:
         if (bytes.empty()) return;
         BIO_read(written, bytes.data(), static_cast<int>(bytes.size()));
         if (alter) alter(bytes);
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("server send failed");
     }
 
@@ -268,7 +270,11 @@ TEST_P(TlsSocketTest, AlteredRecordsEndReadingWithTheirReason) {
         {"the tag", [](Bytes& r) { r.back() ^= 0x80; }, "decryption failed or bad record mac"},
         {"an unprotected type", [](Bytes& r) { r[0] = 22; }, "unexpected record"},
         {"an old version", [](Bytes& r) { r[2] = 1; }, "wrong version number"},
-        {"a length past the limit", [](Bytes& r) { r[3] = 0x42; r[4] = 0x01; },
+        {"a length past the limit",
+         [](Bytes& r) {
+             r[3] = 0x42;
+             r[4] = 0x01;
+         },
          "encrypted length too long"},
     };
     if (!protects_records_itself()) GTEST_SKIP() << "OpenSSL's own records";
