@@ -12,11 +12,14 @@
 #include <openssl/err.h>
 
 #include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace quillmoor {
@@ -32,7 +35,8 @@ class Server {
 public:
     using Alteration = std::function<void(Bytes&)>;
 
-    Server(SSL_CTX* context, int fd) : ssl_(SSL_new(context)), fd_(fd) {
+    Server(SSL_CTX* context, tcp::socket& socket)
+        : ssl_(SSL_new(context)), socket_(socket), fd_(socket.native_handle()) {
         // No wait of the server outlives a broken test by much.
         const timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -71,6 +75,10 @@ public:
         pass_on({});
     }
     int key_updates_received() const { return key_updates_received_; }
+    void reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
 
 private:
     static void count_key_updates(int written, int, int content_type, const void* message,
@@ -93,6 +101,7 @@ private:
     }
 
     SSL* ssl_;
+    tcp::socket& socket_;
     int fd_;
     int key_updates_received_ = 0;
 };
@@ -126,7 +135,7 @@ protected:
         std::thread server_thread([&] {
             try {
                 tcp::socket connection = acceptor.accept();
-                Server side(server_context_.native_handle(), connection.native_handle());
+                Server side(server_context_.native_handle(), connection);
                 server(side);
             } catch (...) {
                 server_failure = std::current_exception();
@@ -251,6 +260,30 @@ TEST_P(TlsSocketTest, TheStreamEndsAsThePeerEndsIt) {
                 }
             });
     }
+}
+
+TEST_P(TlsSocketTest, AFailedSendFailsTheWritesThatWaitedForIt) {
+    using namespace asio::experimental::awaitable_operators;
+    std::promise<void> both_writing;
+    talk(
+        [&](Server& server) {
+            both_writing.get_future().wait();
+            server.reset();
+        },
+        [&](TlsSocket& socket) -> asio::awaitable<void> {
+            // More than the kernel's buffers take while the server reads nothing.
+            const Bytes large(64 * 1024 * 1024, 1);
+            const Bytes small(10, 2);
+            auto signal = [&]() -> asio::awaitable<asio::error_code> {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                both_writing.set_value();
+                co_return asio::error_code();
+            };
+            const auto [first, waiting, ignored] =
+                co_await (socket.write(large) && socket.write(small) && signal());
+            EXPECT_TRUE(first);
+            EXPECT_TRUE(waiting);
+        });
 }
 
 std::string reason_of(const asio::error_code& ec) {
