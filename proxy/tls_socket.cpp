@@ -4,14 +4,13 @@
 
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +51,16 @@ struct Records {
     Records(tls13::RecordProtection reader, tls13::RecordProtection writer)
         : reader(std::move(reader)), writer(std::move(writer)) {}
 
+    // The body size of the record at the front of what was received once it is
+    // all here (size 0 before), or the refusal of its header.
+    tls13::BodySize front_record() const {
+        if (end - begin < tls13::HEADER_SIZE) return {};
+        const auto body =
+            tls13::body_size_of(ByteView(received).subspan(begin, tls13::HEADER_SIZE));
+        if (body.refusal || end - begin >= tls13::HEADER_SIZE + body.size) return body;
+        return {};
+    }
+
     tls13::RecordProtection reader;
     tls13::RecordProtection writer;
     // Sealed bytes received and not yet opened, held only while some are.
@@ -83,7 +92,6 @@ struct TlsSocket::Core {
     std::uint8_t* append(std::size_t size);
     // Takes the records over from OpenSSL when the handshake allows it.
     void protect_records_here();
-    bool has_whole_record() const;
     // Opens the records received so far until one gives `into` content; what
     // `into` got, 0 when more must be received first or reading has ended.
     std::size_t open_received(std::span<std::uint8_t> into);
@@ -142,26 +150,17 @@ void TlsSocket::Core::protect_records_here() {
     forget(server_secret);
 }
 
-bool TlsSocket::Core::has_whole_record() const {
-    const Records& r = *records;
-    if (r.end - r.begin < tls13::HEADER_SIZE) return false;
-    const auto [size, refusal] =
-        tls13::body_size_of(ByteView(r.received).subspan(r.begin, tls13::HEADER_SIZE));
-    return refusal || r.end - r.begin >= tls13::HEADER_SIZE + size;
-}
-
 std::size_t TlsSocket::Core::open_received(std::span<std::uint8_t> into) {
     Records& r = *records;
     while (!r.read_end) {
         if (r.plain_begin < r.plain_end) return take_opened(into);
-        if (r.end - r.begin < tls13::HEADER_SIZE) break;
-        const ByteView header(r.received.data() + r.begin, tls13::HEADER_SIZE);
-        const auto [size, refusal] = tls13::body_size_of(header);
+        const auto [size, refusal] = r.front_record();
         if (refusal) {
             r.read_end = tls_failure(refusal);
             break;
         }
-        if (r.end - r.begin < tls13::HEADER_SIZE + size) break;
+        if (size == 0) break;
+        const ByteView header(r.received.data() + r.begin, tls13::HEADER_SIZE);
         std::uint8_t* body = r.received.data() + r.begin + tls13::HEADER_SIZE;
         // Straight into the reader's buffer when the record fits, else in place.
         const bool straight = into.size() >= size - tls13::TAG_SIZE;
@@ -234,7 +233,6 @@ void TlsSocket::Core::take_handshake(ByteView content) {
         if (messages.size() < 4 + size) break;
         const std::uint8_t type = messages[0];
         if (type == KEY_UPDATE) {
-            const bool requested = size == 1 && messages[4] == 1;
             if (size != 1 || messages[4] > 1) {
                 r.read_end = tls_failure(SSL_R_BAD_KEY_UPDATE);
             } else if (messages.size() != 5) {
@@ -242,7 +240,7 @@ void TlsSocket::Core::take_handshake(ByteView content) {
             } else {
                 r.reader.update();
                 // Several requests while we are silent get one answer.
-                answer_due = answer_due || requested;
+                answer_due = answer_due || messages[4] == 1;
             }
         } else if (type != NEW_SESSION_TICKET) {
             r.read_end = tls_failure(SSL_R_UNEXPECTED_MESSAGE);
@@ -264,7 +262,6 @@ std::span<std::uint8_t> TlsSocket::Core::receive_room() {
     Records& r = *records;
     if (r.received.capacity() == 0) {
         r.received = take_buffer_of(FLIGHT_BUFFER_SIZE);
-        r.begin = r.end = r.plain_begin = r.plain_end = 0;
     } else if (r.received.size() - r.end < tls13::HEADER_SIZE + tls13::MAX_BODY) {
         // A record's start moves to the front, so that the whole record fits behind it.
         std::copy(r.received.begin() + static_cast<std::ptrdiff_t>(r.begin),
@@ -518,8 +515,9 @@ asio::awaitable<std::size_t> TlsSocket::read_records(std::span<std::uint8_t> int
 asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
     if (core_->records) {
         const Records& records = *core_->records;
-        if (records.read_end || records.plain_begin < records.plain_end ||
-            core_->has_whole_record())
+        const auto front = records.front_record();
+        if (records.read_end || records.plain_begin < records.plain_end || front.size > 0 ||
+            front.refusal)
             co_return asio::error_code();
     } else if (SSL_has_pending(core_->ssl)) {
         co_return asio::error_code();

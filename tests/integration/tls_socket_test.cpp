@@ -35,12 +35,11 @@ class Server {
 public:
     using Alteration = std::function<void(Bytes&)>;
 
-    Server(SSL_CTX* context, tcp::socket& socket)
-        : ssl_(SSL_new(context)), socket_(socket), fd_(socket.native_handle()) {
+    Server(SSL_CTX* context, tcp::socket& socket) : ssl_(SSL_new(context)), socket_(socket) {
         // No wait of the server outlives a broken test by much.
         const timeval limit{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        SSL_set_fd(ssl_, fd_);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL_set_fd(ssl_, socket_.native_handle());
         SSL_set_msg_callback(ssl_, count_key_updates);
         SSL_set_msg_callback_arg(ssl_, &key_updates_received_);
         if (SSL_accept(ssl_) != 1) throw std::runtime_error("server handshake failed");
@@ -95,14 +94,13 @@ private:
         if (bytes.empty()) return;
         BIO_read(written, bytes.data(), static_cast<int>(bytes.size()));
         if (alter) alter(bytes);
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        if (::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("server send failed");
     }
 
     SSL* ssl_;
     tcp::socket& socket_;
-    int fd_;
     int key_updates_received_ = 0;
 };
 
