@@ -31,6 +31,7 @@ struct Options {
     std::string log_file;
     double log_max_mb = DEFAULT_LOG_MAX_MB;
     int log_backups = 1;
+    double keepalive = 120;
 };
 
 const std::string DEFAULT_DC_IP_EXAMPLE = "2:" + std::string(DEFAULT_GATEWAY_IP);
@@ -89,6 +90,11 @@ void define_options(CLI::App& app, Options& o) {
     repeatable("--cfproxy-worker-domain", p.cfproxy_worker_domains, "DOMAIN",
                "Cloudflare Worker domain for WS fallback (tried before other fallback methods, "
                "repeatable for multiple domains)");
+    app.add_option("--keepalive", o.keepalive,
+                   "Seconds after which a connection whose peer fell silent is closed "
+                   "(default 120, min 2)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(2.0, 86400.0));
     app.add_flag("--no-cfproxy", o.no_cfproxy, "Disable Cloudflare proxy fallback");
     app.add_option("--fake-tls-domain", p.fake_tls_domain,
                    "Enable Fake TLS (ee-secret) masking with the given SNI domain, e.g. "
@@ -137,9 +143,10 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }
 
 // Runs the engine until it ends or an interrupt arrives; returns the exit status.
-int serve(ProxyConfig config) {
+int serve(ProxyConfig config, Seconds keepalive) {
     EngineSettings settings;
     settings.config = std::move(config);
+    settings.timeouts.keepalive = Keepalive::within(keepalive);
     Engine engine(std::move(settings));
     StopEvent stop;
     bool interrupted = false;
@@ -202,7 +209,7 @@ int quillmoor::run_cli(int argc, char** argv) {
         std::cerr << "quillmoor-proxy: " << error.what() << '\n';
         return 1;
     }
-    return serve(std::move(config));
+    return serve(std::move(config), Seconds(options.keepalive));
 }
 
 void quillmoor::exit_process(int status) {

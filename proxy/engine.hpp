@@ -11,6 +11,7 @@
 #include "https_fetch.hpp"
 #include "pool.hpp"
 #include "routing.hpp"
+#include "socket_options.hpp"
 #include "stop_event.hpp"
 #include "timeout.hpp"
 
@@ -39,6 +40,7 @@ struct Timeouts {
     Seconds domain_download{10};
     Seconds domain_refresh{3600};
     Seconds drain{60};  // a client that failed authentication
+    Keepalive keepalive;  // every engine socket
 };
 
 // The addresses the engine reaches besides the configured gateway; tests put
@@ -78,6 +80,9 @@ public:
     const Endpoints& endpoints() const { return settings_.endpoints; }
     const Timeouts& timeouts() const { return settings_.timeouts; }
     double now() const { return settings_.clock(); }
+    SocketTuning socket_tuning() const {
+        return {settings_.config.buffer_size, settings_.timeouts.keepalive};
+    }
     asio::io_context& loop() { return loop_; }
     bool cf_route_configured() const;
 

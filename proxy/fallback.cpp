@@ -6,6 +6,7 @@
 #include "pool.hpp"
 #include "raw_websocket.hpp"
 #include "relay.hpp"
+#include "socket_options.hpp"
 #include "span_buffer.hpp"
 #include "stats.hpp"
 #include "timeout.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_worker(FallbackSession s,
     try {
         co_return co_await RawWebSocket::connect(domain, domain, s.engine.timeouts().fallback_connect,
                                                  worker_path(fallback_dst, s.dc), std::nullopt,
-                                                 s.engine.config().buffer_size);
+                                                 s.engine.socket_tuning());
     } catch (const std::exception& error) {
         engine_log().warn("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, s.media_tag, domain,
                           describe(error));
@@ -88,7 +89,7 @@ asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
         try {
             ws = co_await RawWebSocket::connect(host, host, s.engine.timeouts().fallback_connect,
                                                 "/apiws", std::nullopt,
-                                                s.engine.config().buffer_size);
+                                                s.engine.socket_tuning());
         } catch (const std::exception& error) {
             engine_log().warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, s.media_tag,
                               describe(error));
@@ -111,6 +112,7 @@ asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, in
                           describe(error));
         co_return false;
     }
+    set_sock_opts(remote, s.engine.socket_tuning());
     ++stats.connections_tcp_fallback;
     TcpStream dc_stream(remote);
     co_await dc_stream.write(s.relay_init);

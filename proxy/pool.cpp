@@ -83,7 +83,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> open_gateway(const Engine& engine
         try {
             co_return co_await RawWebSocket::connect(target_ip, domain,
                                                      engine.timeouts().pool_connect, "/apiws",
-                                                     sni, engine.config().buffer_size);
+                                                     sni, engine.socket_tuning());
         } catch (const WsHandshakeError& refused) {
             const auto outcome = refused.is_redirect() ? Outcome::redirected : Outcome::refused;
             if (!tries_next_name(outcome, Connector::pool)) throw;
@@ -131,7 +131,7 @@ std::unique_ptr<RawWebSocket> Queues<Key>::get(const Key& key, Connector connect
         PooledSocket entry = std::move(queue.front());
         queue.pop_front();
         const double age = now - entry.since;
-        if (age > Traits::MAX_AGE || entry.ws->is_closed()) {
+        if (age > Traits::MAX_AGE || entry.ws->is_closed() || entry.ws->peer_gone()) {
             close_quietly(std::move(entry.ws));
             continue;
         }
@@ -254,7 +254,7 @@ pool_detail::Queues<CfWorkerPool::Key>::Connector CfWorkerPool::worker_connector
     std::string worker_domain, std::string path) {
     return [this, worker_domain = std::move(worker_domain), path = std::move(path)] {
         return RawWebSocket::connect(worker_domain, worker_domain, engine_.timeouts().pool_connect,
-                                     path, std::nullopt, engine_.config().buffer_size);
+                                     path, std::nullopt, engine_.socket_tuning());
     };
 }
 

@@ -218,11 +218,11 @@ void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
     std::string host, std::string domain, Seconds timeout, std::string path,
-    std::optional<std::string> sni, int buffer_size) {
+    std::optional<std::string> sni, SocketTuning tuning) {
     Stream stream(co_await asio::this_coro::executor, client_tls_context().native_handle());
     expect_names(stream, sni ? *sni : domain, sni ? std::optional(domain) : std::nullopt);
     co_await with_timeout(open_tls(stream, host), std::min(timeout, MAX_CONNECT_TIME));
-    set_sock_opts(stream.socket(), buffer_size);
+    set_sock_opts(stream.socket(), tuning);
 
     const std::string request = upgrade_request(path, domain);
     co_await with_timeout(write_all(stream, request), timeout);

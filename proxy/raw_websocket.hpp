@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "crypto.hpp"
 #include "errors.hpp"
+#include "socket_options.hpp"
 #include "timeout.hpp"
 #include "tls_socket.hpp"
 
@@ -78,7 +79,7 @@ public:
     static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
         std::string host, std::string domain, Seconds timeout = Seconds(10),
         std::string path = "/apiws", std::optional<std::string> sni = std::nullopt,
-        int buffer_size = DEFAULT_BUFFER_SIZE);
+        SocketTuning tuning = {});
 
     RawWebSocket(Stream stream, Bytes read_ahead);
     RawWebSocket(const RawWebSocket&) = delete;
@@ -100,6 +101,9 @@ public:
     asio::awaitable<void> close(Seconds limit);
 
     bool is_closed() const { return closed_; }
+    // The gateway (or a NAT in between, say after the machine slept) ended or
+    // reset the connection while nobody was reading it.
+    bool peer_gone() { return quillmoor::peer_gone(stream_.socket()); }
 
 private:
     struct Frame {

@@ -156,7 +156,7 @@ private:
         try {
             auto ws = co_await RawWebSocket::connect(
                 *target_, names_.front(), engine_.timeouts().gateway_connect, "/apiws",
-                std::string(FRONTING_HOST), engine_.config().buffer_size);
+                std::string(FRONTING_HOST), engine_.socket_tuning());
             ++stats.connections_fronting;
             co_return ws;
         } catch (const std::exception& error) {
@@ -173,7 +173,7 @@ private:
             try {
                 co_return co_await RawWebSocket::connect(*target_, name, timeout, "/apiws",
                                                          std::nullopt,
-                                                         engine_.config().buffer_size);
+                                                         engine_.socket_tuning());
             } catch (const WsHandshakeError& refused) {
                 outcomes_.push_back(refused.is_redirect() ? Outcome::redirected : Outcome::refused);
                 if (refused.is_redirect())
@@ -280,7 +280,7 @@ asio::awaitable<void> handle_client(Engine& engine, tcp::socket client, Secret s
     ++stats.connections_total;
     ++stats.connections_active;
     std::string label = peer_label(client);
-    set_sock_opts(client, engine.config().buffer_size);
+    set_sock_opts(client, engine.socket_tuning());
     try {
         co_await serve_client(engine, client, secret, label);
     } catch (...) {
