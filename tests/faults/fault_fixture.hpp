@@ -1,0 +1,68 @@
+// The real quillmoor-proxy, with a short keepalive bound, between the test
+// gateway and clients that a fault row makes misbehave; each row measures
+// the proxy's footprint around the fault and prints a summary line.
+#pragma once
+
+#include "footprint.hpp"
+#include "proxy_fixture.hpp"
+#include "raw_client.hpp"
+#include "test_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+namespace quillmoor::test {
+
+using namespace std::chrono_literals;
+
+constexpr const char* DC2_NAME = "kws2.web.telegram.org";
+// A silent peer must be found within this bound (seconds).
+constexpr int KEEPALIVE_BOUND = 3;
+// Waits for an outcome are generous: never a measure, only a limit on a hang.
+constexpr std::chrono::milliseconds OUTCOME_CEILING = 10 * std::chrono::seconds(KEEPALIVE_BOUND);
+
+class FaultTest : public ProxyTest {
+protected:
+    peers::TestGateway& start_gateway(peers::GatewayOptions options = {}) {
+        gateway_ = std::make_unique<peers::TestGateway>(ca_, std::move(options));
+        return *gateway_;
+    }
+
+    // Starts the proxy with the short bound and `extra`, trusting the test
+    // authority; its footprint now is the row's "before".
+    void start_proxy(std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--keepalive", std::to_string(KEEPALIVE_BOUND)});
+        start(extra, {"SSL_CERT_FILE=" + ca_.ca_path().string()});
+        before_ = footprint_of(proxy_->pid());
+    }
+
+    RawClient connect_client(std::int16_t dc = 2, std::optional<int> receive_buffer = {}) {
+        return RawClient::connect("127.0.0.1", PORT, SECRET, dc, peers::Transport::intermediate,
+                                  receive_buffer);
+    }
+
+    // Marks the moment the fault is injected.
+    void inject() { injected_ = std::chrono::steady_clock::now(); }
+
+    // Seconds from the fault until the proxy holds no more descriptors than
+    // before the session; nothing when it still holds more at the ceiling.
+    std::optional<double> seconds_until_freed() {
+        return seconds_until_descriptors_at_most(proxy_->pid(), before_.descriptors, injected_,
+                                                 OUTCOME_CEILING);
+    }
+
+    void report(const std::string& row, const std::string& outcome,
+                std::optional<double> detect_seconds) {
+        const RowFigures figures{row, outcome, detect_seconds, before_,
+                                 footprint_of(proxy_->pid())};
+        std::cout << summary_line(figures) << std::endl;
+    }
+
+    peers::TestCa ca_;
+    std::unique_ptr<peers::TestGateway> gateway_;
+    Footprint before_;
+    std::chrono::steady_clock::time_point injected_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace quillmoor::test
