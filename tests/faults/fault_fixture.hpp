@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 namespace quillmoor::test {
 
 using namespace std::chrono_literals;
@@ -30,11 +28,11 @@ protected:
     }
 
     // Starts the proxy with the short bound and `extra`, trusting the test
-    // authority; its footprint now is the row's "before".
+    // authority; the row's measures start here.
     void start_proxy(std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), {"--keepalive", std::to_string(KEEPALIVE_BOUND)});
         start(extra, {"SSL_CERT_FILE=" + ca_.ca_path().string()});
-        before_ = footprint_of(proxy_->pid());
+        meter_.emplace(proxy_->pid());
     }
 
     RawClient connect_client(std::int16_t dc = 2, std::optional<int> receive_buffer = {}) {
@@ -42,27 +40,14 @@ protected:
                                   receive_buffer);
     }
 
-    // Marks the moment the fault is injected.
-    void inject() { injected_ = std::chrono::steady_clock::now(); }
-
-    // Seconds from the fault until the proxy holds no more descriptors than
-    // before the session; nothing when it still holds more at the ceiling.
+    RowMeter& meter() { return *meter_; }
     std::optional<double> seconds_until_freed() {
-        return seconds_until_descriptors_at_most(proxy_->pid(), before_.descriptors, injected_,
-                                                 OUTCOME_CEILING);
-    }
-
-    void report(const std::string& row, const std::string& outcome,
-                std::optional<double> detect_seconds) {
-        const RowFigures figures{row, outcome, detect_seconds, before_,
-                                 footprint_of(proxy_->pid())};
-        std::cout << summary_line(figures) << std::endl;
+        return meter_->seconds_until_freed(OUTCOME_CEILING);
     }
 
     peers::TestCa ca_;
     std::unique_ptr<peers::TestGateway> gateway_;
-    Footprint before_;
-    std::chrono::steady_clock::time_point injected_ = std::chrono::steady_clock::now();
+    std::optional<RowMeter> meter_;
 };
 
 }  // namespace quillmoor::test

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -41,20 +42,23 @@ Footprint footprint_of(pid_t pid) {
     return {descriptors_of(pid), rss_kib_of(pid)};
 }
 
-std::string summary_line(const RowFigures& f) {
-    const std::string detected =
-        f.detect_seconds ? fmt::format("{:.2f} s", *f.detect_seconds) : std::string("-");
-    return fmt::format("FAULT ROW | {} | {} | detected in {} | fds {} -> {} | RSS {} -> {} KiB",
-                       f.row, f.outcome, detected, f.before.descriptors, f.after.descriptors,
-                       f.before.rss_kib, f.after.rss_kib);
+std::optional<double> RowMeter::seconds_until_freed(std::chrono::milliseconds ceiling,
+                                                    std::size_t kept) const {
+    const std::size_t limit = before_.descriptors + kept;
+    if (!eventually([&] { return descriptors_of(pid_) <= limit; }, ceiling)) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - injected_).count();
 }
 
-std::optional<double> seconds_until_descriptors_at_most(
-    pid_t pid, std::size_t limit, std::chrono::steady_clock::time_point since,
-    std::chrono::milliseconds ceiling) {
-    const bool freed = eventually([&] { return descriptors_of(pid) <= limit; }, ceiling);
-    if (!freed) return std::nullopt;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+void RowMeter::report(const std::string& row, const std::string& outcome,
+                      std::optional<double> detect_seconds) const {
+    const Footprint after = footprint_of(pid_);
+    const std::string detected =
+        detect_seconds ? fmt::format("{:.2f} s", *detect_seconds) : std::string("-");
+    std::cout << fmt::format(
+                     "FAULT ROW | {} | {} | detected in {} | fds {} -> {} | RSS {} -> {} KiB", row,
+                     outcome, detected, before_.descriptors, after.descriptors, before_.rss_kib,
+                     after.rss_kib)
+              << std::endl;
 }
 
 }  // namespace quillmoor::test

@@ -17,23 +17,28 @@ struct Footprint {
 
 Footprint footprint_of(pid_t pid);
 
-// One row of the fault suite as a line for a closing note: what happened, how
-// long the fault took to be detected (nothing when it was not), and the
-// process's footprint before the session and after it.
-struct RowFigures {
-    std::string row;
-    std::string outcome;
-    std::optional<double> detect_seconds;
-    Footprint before;
-    Footprint after;
+// One row of the fault suite on one process: its footprint when the row
+// starts, the moment the fault is injected, and a summary line for a closing
+// note.
+class RowMeter {
+public:
+    explicit RowMeter(pid_t pid) : pid_(pid), before_(footprint_of(pid)) {}
+
+    void inject() { injected_ = std::chrono::steady_clock::now(); }
+    // Seconds from the fault until the process holds no more descriptors than
+    // when the row started, besides `kept` that the row itself holds on to;
+    // nothing when it still holds more at `ceiling`.
+    std::optional<double> seconds_until_freed(std::chrono::milliseconds ceiling,
+                                              std::size_t kept = 0) const;
+    // Prints what happened, the time to detect (when there was one) and the
+    // footprint before and now.
+    void report(const std::string& row, const std::string& outcome,
+                std::optional<double> detect_seconds) const;
+
+private:
+    pid_t pid_;
+    Footprint before_;
+    std::chrono::steady_clock::time_point injected_ = std::chrono::steady_clock::now();
 };
-
-std::string summary_line(const RowFigures& figures);
-
-// Seconds from `since` until `pid` holds no more descriptors than `limit`,
-// checked until `ceiling` has passed; nothing if it never does.
-std::optional<double> seconds_until_descriptors_at_most(
-    pid_t pid, std::size_t limit, std::chrono::steady_clock::time_point since,
-    std::chrono::milliseconds ceiling);
 
 }  // namespace quillmoor::test

@@ -21,9 +21,12 @@ asio::io_context& blocking_context() {
 
 const char* name_of(StreamEnd end) {
     switch (end) {
-        case StreamEnd::open: return "still open";
-        case StreamEnd::fin: return "FIN";
-        case StreamEnd::reset: return "RST";
+        case StreamEnd::open:
+            return "still open";
+        case StreamEnd::fin:
+            return "FIN";
+        case StreamEnd::reset:
+            return "RST";
     }
     return "?";
 }
@@ -61,8 +64,8 @@ void ProbeSocket::read_once(milliseconds timeout) {
 void ProbeSocket::read_until(const std::function<bool()>& enough, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!enough() && end_ == StreamEnd::open) {
-        const auto left = std::chrono::duration_cast<milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= milliseconds(0)) return;
         read_once(left);
     }
@@ -82,9 +85,9 @@ bool ProbeSocket::read_at_least(std::size_t size, milliseconds timeout) {
 RawClient::RawClient(ProbeSocket socket, peers::Transport transport, peers::InitStreams streams)
     : socket_(std::move(socket)), transport_(transport), streams_(std::move(streams)) {}
 
-RawClient RawClient::connect(const std::string& address, std::uint16_t port,
-                             peers::ByteView secret, std::int16_t dc,
-                             peers::Transport transport, std::optional<int> receive_buffer) {
+RawClient RawClient::connect(const std::string& address, std::uint16_t port, peers::ByteView secret,
+                             std::int16_t dc, peers::Transport transport,
+                             std::optional<int> receive_buffer) {
     peers::MadeInit init = peers::make_client_init(secret, peers::tag_of(transport), dc);
     ProbeSocket socket = ProbeSocket::connect(address, port, receive_buffer);
     socket.write_all(init.bytes);
@@ -99,8 +102,7 @@ peers::Bytes RawClient::send_packet(peers::ByteView payload) {
 
 peers::Bytes RawClient::plain_received() {
     const peers::Bytes& wire = socket_.received();
-    const peers::Bytes fresh =
-        streams_.backward.apply(peers::ByteView(wire).subspan(decrypted_));
+    const peers::Bytes fresh = streams_.backward.apply(peers::ByteView(wire).subspan(decrypted_));
     plain_.insert(plain_.end(), fresh.begin(), fresh.end());
     decrypted_ = wire.size();
     return plain_;

@@ -50,8 +50,8 @@ private:
 // A "dd" client: the obfuscated init for a DC, then packets of one transport.
 class RawClient {
 public:
-    static RawClient connect(const std::string& address, std::uint16_t port,
-                             peers::ByteView secret, std::int16_t dc,
+    static RawClient connect(const std::string& address, std::uint16_t port, peers::ByteView secret,
+                             std::int16_t dc,
                              peers::Transport transport = peers::Transport::intermediate,
                              std::optional<int> receive_buffer = std::nullopt);
 
