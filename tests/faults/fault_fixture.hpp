@@ -15,6 +15,10 @@ namespace quillmoor::test {
 using namespace std::chrono_literals;
 
 constexpr const char* DC2_NAME = "kws2.web.telegram.org";
+// A Worker domain on loopback (see tests/hosts): a route after the gateway's
+// that never leads to Telegram's own addresses.
+constexpr const char* WORKER_NAME = "w1.worker.test";
+constexpr const char* WORKER_ADDRESS = "127.0.0.21";
 // A silent peer must be found within this bound (seconds).
 constexpr int KEEPALIVE_BOUND = 3;
 // Waits for an outcome are generous: never a measure, only a limit on a hang.
@@ -40,12 +44,26 @@ protected:
                                   receive_buffer);
     }
 
+    // The row's measures start again here, once the proxy has settled (its pool filled, say).
+    void measure_from_here() { meter_.emplace(proxy_->pid()); }
     RowMeter& meter() { return *meter_; }
     std::optional<double> seconds_until_freed() {
         return meter_->seconds_until_freed(OUTCOME_CEILING);
     }
+    // Seconds from the fault until the proxy logs `text`; nothing if it does not.
+    std::optional<double> seconds_until_logged(const std::string& text) {
+        if (!proxy_->wait_for_stderr(text, OUTCOME_CEILING)) return std::nullopt;
+        return meter_->seconds_since_injection();
+    }
+    // What became of the session, with the reason its close line gives.
+    std::string session_outcome(std::optional<double> freed) {
+        if (!freed) return "session still held";
+        const std::string line = line_with("WS session closed (");
+        const auto from = line.find('(') + 1;
+        return "session freed (" + line.substr(from, line.find("): ", from) - from) + ")";
+    }
 
-    peers::TestCa ca_;
+    peers::TestCa ca_{{WORKER_NAME}};
     std::unique_ptr<peers::TestGateway> gateway_;
     std::optional<RowMeter> meter_;
 };

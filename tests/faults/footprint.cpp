@@ -46,6 +46,10 @@ std::optional<double> RowMeter::seconds_until_freed(std::chrono::milliseconds ce
                                                     std::size_t kept) const {
     const std::size_t limit = before_.descriptors + kept;
     if (!eventually([&] { return descriptors_of(pid_) <= limit; }, ceiling)) return std::nullopt;
+    return seconds_since_injection();
+}
+
+double RowMeter::seconds_since_injection() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - injected_).count();
 }
 

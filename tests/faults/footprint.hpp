@@ -25,6 +25,7 @@ public:
     explicit RowMeter(pid_t pid) : pid_(pid), before_(footprint_of(pid)) {}
 
     void inject() { injected_ = std::chrono::steady_clock::now(); }
+    double seconds_since_injection() const;
     // Seconds from the fault until the process holds no more descriptors than
     // when the row started, besides `kept` that the row itself holds on to;
     // nothing when it still holds more at `ceiling`.

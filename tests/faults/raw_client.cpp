@@ -47,7 +47,12 @@ void ProbeSocket::write_all(peers::ByteView bytes) {
 }
 
 void ProbeSocket::shutdown_sending() {
-    socket_.shutdown(asio::socket_base::shutdown_send);
+    asio::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void ProbeSocket::close() {
+    socket_.close();
 }
 
 void ProbeSocket::read_once(milliseconds timeout) {

@@ -27,7 +27,9 @@ public:
     static ProbeSocket connect(const std::string& address, std::uint16_t port,
                                std::optional<int> receive_buffer = std::nullopt);
     void write_all(peers::ByteView bytes);
+    // Also wakes a send blocked on another thread; a connection already gone is left as it is.
     void shutdown_sending();
+    void close();
     // Reads what arrives until the peer ends the stream or `timeout` passes.
     StreamEnd read_until_end(milliseconds timeout);
     // Reads until at least `size` bytes are held, the stream ends or `timeout` passes.
