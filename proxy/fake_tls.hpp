@@ -130,7 +130,7 @@ struct MaskingRelay {
     Seconds idle{60};    // no byte either way this long ends the relay
     Seconds close{1};    // the site's socket drains this long at the end
     SocketTuning tuning; // of the site's socket
-    // Caps the relays at once, the oldest pushed out first; none when null.
+    // Caps the relays at once, the oldest pushed out first; required.
     HeldStrangers* relays = nullptr;
 };
 

@@ -212,7 +212,7 @@ TEST_F(ProxyIntake, RealTlsClientReachesTheMaskingSiteThroughTheProxy) {
                          "-verify_hostname", "localhost", "-verify_return_error"});
     ASSERT_TRUE(client.wait_for_stderr("Verification: OK")) << client.stderr_text();
     EXPECT_TRUE(proxy_->wait_for_stderr("] Fake TLS verify failed (size="));
-    EXPECT_TRUE(proxy_->wait_for_stderr("] masking -> 127.0.0.61:443"));
+    EXPECT_TRUE(proxy_->wait_for_stderr("] masking -> localhost:443"));
     EXPECT_NE(stop().find(" masked=1 "), std::string::npos);
 }
 
