@@ -247,6 +247,12 @@ TEST_P(UnreadBytes, DoNotTurnTheCloseIntoAReset) {
     ASSERT_TRUE(ending) << "the proxy did not close the connection";
     EXPECT_EQ(std::string(ending->received.begin(), ending->received.end()), GetParam().answer);
     EXPECT_FALSE(ending->reset);
+    // The proxy reads on until our end: what we still send brings no reset either.
+    client.write_all(Bytes(100, 0x42));
+    client.shutdown_send();
+    const auto last = client.read_to_end(5s);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->reset);
 }
 
 Bytes stranger_hello_and_more() {
