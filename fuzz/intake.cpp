@@ -109,7 +109,7 @@ asio::awaitable<void> server_side(tcp::socket& server, IntakeRules rules) {
     } catch (const std::length_error&) {
         // A PROXY line longer than its limit.
     }
-    raw.close();
+    co_await raw.close(Seconds(0));
 }
 
 }  // namespace
@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rules.proxy_protocol = mode & 0x01;
     if (mode & 0x02) rules.masking = "masking.invalid";
     rules.read_timeout = Seconds(2);
-    rules.masking_connect = Seconds(0.05);
+    HeldStrangers masking_relays(1, "masking relays");
+    rules.masking_relay = {.connect = Seconds(0.05), .relays = &masking_relays};
     if (mode & 0x10) rules.skew_warnings = &warnings;
     rules.now = 1000;
 

@@ -34,6 +34,8 @@ struct Options {
     double keepalive = 120;
 };
 
+constexpr int MIN_KEEPALIVE = 2, MAX_KEEPALIVE = 86400;
+
 const std::string DEFAULT_DC_IP_EXAMPLE = "2:" + std::string(DEFAULT_GATEWAY_IP);
 
 void define_options(CLI::App& app, Options& o) {
@@ -93,8 +95,7 @@ void define_options(CLI::App& app, Options& o) {
     app.add_option("--keepalive", o.keepalive,
                    "Seconds after which a connection whose peer fell silent is closed "
                    "(default 120, min 2)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(2.0, 86400.0));
+        ->type_name("SECONDS");
     app.add_flag("--no-cfproxy", o.no_cfproxy, "Disable Cloudflare proxy fallback");
     app.add_option("--fake-tls-domain", p.fake_tls_domain,
                    "Enable Fake TLS (ee-secret) masking with the given SNI domain, e.g. "
@@ -191,6 +192,9 @@ int quillmoor::run_cli(int argc, char** argv) {
         config = build_proxy_config(options.proxy);
         config.secret = checked_secret(options.proxy.secret);
         check_log_file_limits(options.log_max_mb, options.log_backups);
+        if (!(options.keepalive >= MIN_KEEPALIVE && options.keepalive <= MAX_KEEPALIVE))
+            throw std::out_of_range("--keepalive must be between " + std::to_string(MIN_KEEPALIVE) +
+                                    " and " + std::to_string(MAX_KEEPALIVE));
     } catch (const SettingRangeError& error) {
         std::cerr << option_name(error.range.key) << " must be " << error.range.text() << '\n';
         return 1;

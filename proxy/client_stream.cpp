@@ -1,5 +1,6 @@
 #include "client_stream.hpp"
 
+#include "draining.hpp"
 #include "span_buffer.hpp"
 
 #include <asio/buffer.hpp>
@@ -62,10 +63,13 @@ asio::awaitable<void> TcpStream::write(ByteView data) {
     co_await asio::async_write(socket_, span_buffer(data), asio::use_awaitable);
 }
 
-void TcpStream::close() {
+void TcpStream::shutdown_send() {
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> TcpStream::close(Seconds limit) {
+    co_await close_gracefully(socket_, limit);
 }
 
 asio::awaitable<std::string> TcpStream::read_line(std::size_t max_length) {

@@ -2,7 +2,9 @@
 // TCP connection itself and by the fake-TLS record layer on top of it.
 #pragma once
 
+#include "buffers.hpp"
 #include "crypto.hpp"
+#include "timeout.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -11,6 +13,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace quillmoor {
 
@@ -34,8 +39,12 @@ public:
     virtual asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) = 0;
     // Returns once `data` has been handed to the kernel (written and drained).
     virtual asio::awaitable<void> write(ByteView data) = 0;
-    // Closes the connection; never fails, a second call does nothing.
-    virtual void close() = 0;
+    // Ends our sending side: the peer reads the end of the stream after what
+    // we sent. Never fails.
+    virtual void shutdown_send() = 0;
+    // Closes the connection after draining it for at most `limit` (see
+    // close_gracefully); never fails, a second call does nothing.
+    virtual asio::awaitable<void> close(Seconds limit) = 0;
 };
 
 // The accepted TCP connection. Bytes read ahead while looking for a line end
@@ -49,7 +58,8 @@ public:
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> write(ByteView data) override;
-    void close() override;
+    void shutdown_send() override;
+    asio::awaitable<void> close(Seconds limit) override;
 
     // One line up to and including its line feed; empty when the stream ends
     // first. Throws when no line feed comes within `max_length` bytes.
@@ -63,5 +73,31 @@ private:
     asio::ip::tcp::socket& socket_;
     Bytes read_ahead_;
 };
+
+// Hands what `from` sends to `pass_on`, a chunk at a time, until it finishes.
+// A buffer is taken only while bytes are at hand: a read is tried at once, as
+// on a busy connection they are mostly there already, and only when none were
+// does the wait for them begin, holding no buffer. Reads and writes that find
+// their sockets ready never suspend, so the other tasks of the thread get their
+// turn after every chunk.
+template <typename PassOn>
+asio::awaitable<void> for_each_chunk(ClientStream& from, PassOn pass_on) {
+    const auto executor = co_await asio::this_coro::executor;
+    bool waited = false;
+    for (;;) {
+        if (waited) co_await from.wait_readable();
+        LentBuffer buffer;
+        std::optional<std::size_t> n = from.read_available(buffer.span());
+        if (!n && !waited) {
+            waited = true;
+            continue;
+        }
+        if (!n) n = co_await from.read_some(buffer.span());
+        waited = false;
+        if (*n == 0) co_return;
+        co_await pass_on(buffer.span().first(*n));
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
 
 }  // namespace quillmoor

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "https_fetch.hpp"
 #include "pool.hpp"
+#include "relay.hpp"
 #include "routing.hpp"
 #include "socket_options.hpp"
 #include "stop_event.hpp"
@@ -33,7 +34,9 @@ struct Timeouts {
     Seconds pool_connect{8};
     Seconds fallback_connect{10};             // Worker, Cloudflare-proxied and TCP routes
     Seconds masking_connect{10};
-    Seconds close{1};                         // a closing handshake at a session's end
+    Seconds masking_idle{60};                 // a masking relay with no byte either way
+    Seconds close{1};                         // a closing handshake and drain at a session's end
+    Seconds half_close{5};                    // for the answer after one side finished sending
     Seconds retry_pause{1};                   // before a listener is opened again
     Seconds listener_check{5};
     Seconds stats_interval{60};
@@ -62,6 +65,8 @@ struct EngineSettings {
     Clock clock = steady_seconds;
     // Clients that failed authentication drained at once; more push the oldest out.
     std::size_t max_draining = 256;
+    // The same for clients relayed to the masking domain.
+    std::size_t max_masking = 256;
 };
 
 class Engine {
@@ -85,6 +90,9 @@ public:
     }
     asio::io_context& loop() { return loop_; }
     bool cf_route_configured() const;
+    RelayLimits relay_limits() const {
+        return {.close = settings_.timeouts.close, .half_close = settings_.timeouts.half_close};
+    }
 
 private:
     void start_domain_source();
@@ -97,7 +105,8 @@ public:
     const std::shared_ptr<Balancer> balancer = std::make_shared<Balancer>();
     RoutingMemory routing;
     ClockSkewWarnings skew_warnings;
-    DrainingClients draining{settings_.max_draining};
+    HeldStrangers draining{settings_.max_draining, "clients with a wrong secret"};
+    HeldStrangers masking_relays{settings_.max_masking, "masking relays"};
     ReplayGuard replays;
     WsPool ws_pool{*this};
     CfWorkerPool cf_worker_pool{*this};

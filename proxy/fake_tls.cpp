@@ -10,6 +10,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -36,7 +37,6 @@ constexpr std::size_t FILLER_MIN = 1900;
 constexpr std::size_t FILLER_MAX = 2100;
 
 constexpr const char* MASKING_PORT = "443";
-constexpr std::size_t MASKING_CHUNK = 16384;
 
 // A TLS 1.3 ServerHello choosing TLS_AES_128_GCM_SHA256 and x25519; the
 // random, session id and key share stay zero here and are filled per answer.
@@ -96,17 +96,42 @@ asio::awaitable<void> connect_to(asio::ip::tcp::socket& socket, const std::strin
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
 }
 
-// One direction of the masking relay. However it ends, the destination is
-// closed, which in turn ends the other direction's read.
-asio::awaitable<void> copy_until_end(ClientStream& from, ClientStream& to) {
-    std::array<std::uint8_t, MASKING_CHUNK> chunk;
+using Moment = std::chrono::steady_clock::time_point;
+
+// One direction of the masking relay. However it ends, the end is passed on
+// as the end of the destination's sending side, and the other direction goes
+// on until its own end.
+asio::awaitable<void> copy_until_end(ClientStream& from, ClientStream& to, Moment& last_byte) {
     try {
-        while (const std::size_t n = co_await from.read_some(chunk))
-            co_await to.write(ByteView(chunk).first(n));
+        co_await for_each_chunk(from, [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
+            last_byte = std::chrono::steady_clock::now();
+            co_await to.write(chunk);
+        });
     } catch (const std::system_error&) {
         // A reset, a broken pipe or a server stop ends a direction like an orderly end.
     }
-    to.close();
+    to.shutdown_send();
+}
+
+// Ends once no byte has passed either way for `idle`.
+asio::awaitable<void> until_idle(const Moment& last_byte, Seconds idle) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(last_byte + to_timer_duration(idle));
+        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return;
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> relay_masked(TcpStream& client, TcpStream& site, ByteView initial_data,
+                                   const std::string& label, Seconds idle) {
+    using namespace asio::experimental::awaitable_operators;
+    Moment last_byte = std::chrono::steady_clock::now();
+    co_await site.write(initial_data);
+    const auto ended = co_await ((copy_until_end(client, site, last_byte) &&
+                                  copy_until_end(site, client, last_byte)) ||
+                                 until_idle(last_byte, idle));
+    if (ended.index() == 1) engine_log().debug("[{}] masking: idle; closing", label);
 }
 
 }  // namespace
@@ -205,27 +230,29 @@ asio::awaitable<void> FakeTlsStream::write(ByteView data) {
 
 asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,
                                               const std::string& domain, const std::string& label,
-                                              Seconds connect_limit) {
-    using namespace asio::experimental::awaitable_operators;
+                                              const MaskingRelay& rules) {
     asio::ip::tcp::socket site_socket(co_await asio::this_coro::executor);
     try {
-        co_await with_timeout(connect_to(site_socket, domain, MASKING_PORT),
-                              connect_limit);
+        co_await with_timeout(connect_to(site_socket, domain, MASKING_PORT), rules.connect);
     } catch (const std::system_error& error) {
         engine_log().warn("[{}] masking: cannot connect to {}:443: {}", label, domain,
                           describe(error));
         co_return;
     }
+    set_sock_opts(site_socket, rules.tuning);
     engine_log().debug("[{}] masking -> {}:443", label, domain);
     ++stats.connections_masked;
 
     TcpStream site(site_socket);
     try {
-        co_await site.write(initial_data);
-        co_await (copy_until_end(client, site) && copy_until_end(site, client));
+        const auto ticket = rules.relays->enter(label, {&client.socket(), &site_socket});
+        co_await relay_masked(client, site, initial_data, label, rules.idle);
     } catch (const std::exception&) {
         // The site is a stranger's; whatever fails there ends only this relay.
     }
+    // A stopping server lets the site's connection drain too, for a moment.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await site.close(rules.close);
 }
 
 }  // namespace quillmoor

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "client_stream.hpp"
-#include "timeout.hpp"
 #include "crypto.hpp"
+#include "draining.hpp"
+#include "socket_options.hpp"
+#include "timeout.hpp"
 
 #include <algorithm>
 #include <array>
@@ -110,7 +112,8 @@ public:
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> write(ByteView data) override;
-    void close() override { raw_.close(); }
+    void shutdown_send() override { raw_.shutdown_send(); }
+    asio::awaitable<void> close(Seconds limit) override { return raw_.close(limit); }
 
 private:
     // Positions the raw stream inside an application-data record; false at
@@ -121,10 +124,22 @@ private:
     std::size_t read_left_ = 0;  // of the current record's payload, still on the wire
 };
 
+// How clients are held while relayed to the masking domain.
+struct MaskingRelay {
+    Seconds connect{10};
+    Seconds idle{60};    // no byte either way this long ends the relay
+    Seconds close{1};    // the site's socket drains this long at the end
+    SocketTuning tuning; // of the site's socket
+    // Caps the relays at once, the oldest pushed out first; required.
+    HeldStrangers* relays = nullptr;
+};
+
 // Relays the client, unchanged, to `domain` port 443 until both directions
-// end, after sending `initial_data` there first. Never throws.
+// end, after sending `initial_data` there first. Each side's end of stream is
+// passed on to the other, so that an answer on its way still arrives. Closes
+// the site's connection, not the client's. Never throws.
 asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,
                                               const std::string& domain, const std::string& label,
-                                              Seconds connect_limit);
+                                              const MaskingRelay& rules);
 
 }  // namespace quillmoor

@@ -34,7 +34,7 @@ std::mt19937& shuffler() {
 asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
     ++stats.connections_cfproxy;
     co_await ws.send(s.relay_init);
-    co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.engine.timeouts().close, s.dc,
+    co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.engine.relay_limits(), s.dc,
                                  s.is_media, s.splitter);
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, in
     ++stats.connections_tcp_fallback;
     TcpStream dc_stream(remote);
     co_await dc_stream.write(s.relay_init);
-    co_await bridge_tcp_reencrypt(s.client, dc_stream, s.label, s.ctx);
+    co_await bridge_tcp_reencrypt(s.client, dc_stream, s.label, s.ctx, s.engine.relay_limits());
     co_return true;
 }
 

@@ -162,7 +162,7 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
         else
             engine_log().debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", label,
                                hello.size(), length);
-        co_await proxy_to_masking_domain(raw, hello, rules.masking, label, rules.masking_connect);
+        co_await proxy_to_masking_domain(raw, hello, rules.masking, label, rules.masking_relay);
         co_return std::nullopt;
     }
     const VerifiedClientHello& verified = *check.hello;

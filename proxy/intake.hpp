@@ -8,6 +8,7 @@
 #include "clock_skew.hpp"
 #include "replay_guard.hpp"
 #include "crypto.hpp"
+#include "fake_tls.hpp"
 #include "handshake.hpp"
 #include "timeout.hpp"
 
@@ -33,7 +34,7 @@ struct IntakeRules {
     bool proxy_protocol = false;
     std::string masking;           // the fake-TLS domain; empty when fake TLS is off
     Seconds read_timeout{10};      // each read
-    Seconds masking_connect{10};
+    MaskingRelay masking_relay;
     // Fake-TLS clients with the right secret and a wrong clock are warned of here.
     ClockSkewWarnings* skew_warnings = nullptr;
     // A verified ClientHello seen before goes to masking.

@@ -1,6 +1,7 @@
 #include "raw_websocket.hpp"
 
 #include "config.hpp"
+#include "draining.hpp"
 #include "logging.hpp"
 #include "socket_options.hpp"
 #include "text.hpp"
@@ -421,9 +422,7 @@ asio::awaitable<void> RawWebSocket::close(Seconds limit) {
     } catch (const std::system_error&) {
         // A peer that stopped reading gets no close frame.
     }
-    asio::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    co_await close_gracefully(stream_.socket(), limit);
 }
 
 }  // namespace quillmoor

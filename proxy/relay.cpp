@@ -7,9 +7,7 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -27,6 +25,7 @@ bool is_cancellation(const std::system_error& error) {
 
 struct WsRelayState {
     std::string close_reason = "normal";
+    bool client_finished = false;
     std::int64_t up_bytes = 0, down_bytes = 0;
     std::int64_t up_packets = 0, down_packets = 0;
 };
@@ -36,32 +35,6 @@ asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) 
         co_await ws.send(pieces.front());
     else if (!pieces.empty())
         co_await ws.send_batch(pieces);
-}
-
-// Hands what `from` sends to `pass_on`, a chunk at a time, until it finishes.
-// A buffer is taken only while bytes are at hand: a read is tried at once, as
-// on a busy connection they are mostly there already, and only when none were
-// does the wait for them begin, holding no buffer. Reads and writes that find
-// their sockets ready never suspend, so the other tasks of the thread get their
-// turn after every chunk.
-template <typename PassOn>
-asio::awaitable<void> for_each_chunk(ClientStream& from, PassOn pass_on) {
-    const auto executor = co_await asio::this_coro::executor;
-    bool waited = false;
-    for (;;) {
-        if (waited) co_await from.wait_readable();
-        LentBuffer buffer;
-        std::optional<std::size_t> n = from.read_available(buffer.span());
-        if (!n && !waited) {
-            waited = true;
-            continue;
-        }
-        if (!n) n = co_await from.read_some(buffer.span());
-        waited = false;
-        if (*n == 0) co_return;
-        co_await pass_on(buffer.span().first(*n));
-        co_await asio::post(executor, asio::use_awaitable);
-    }
 }
 
 asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
@@ -87,7 +60,9 @@ asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, Crypt
         co_await ws.wait_readable();
         const auto message = co_await ws.recv();
         if (!message) {
-            if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
+            // After the client finished, the gateway's close ends the session as planned.
+            if (state.close_reason == "normal" && !state.client_finished)
+                state.close_reason = "upstream: ws_close";
             co_return;
         }
         stats.bytes_down += static_cast<std::int64_t>(message->size());
@@ -100,11 +75,15 @@ asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, Crypt
 }
 
 // Runs one direction and turns its failure into the relay's close reason.
+// Once the client has finished sending, the gateway's answer still on its way
+// is delivered for `half_close` at the most.
 asio::awaitable<void> upstream(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
-                               MsgSplitter* splitter, WsRelayState& state,
+                               MsgSplitter* splitter, WsRelayState& state, Seconds half_close,
                                const std::string& label) {
     try {
         co_await client_to_ws(client, ws, ctx, splitter, state);
+        state.client_finished = true;
+        co_await sleep_for(half_close);
     } catch (const std::system_error& error) {
         if (!is_cancellation(error)) state.close_reason = "client: " + error_kind(error);
     } catch (const std::exception& error) {
@@ -132,8 +111,26 @@ std::string dc_tag(std::optional<int> dc, bool is_media) {
     return "DC" + std::to_string(*dc) + (is_media ? "m" : "");
 }
 
+// The two directions of a direct TCP relay. The first to finish waits at
+// most `limit` for the other, whose peer may still be answering.
+class HalfClose {
+public:
+    explicit HalfClose(Seconds limit) : limit_(limit) {}
+
+    asio::awaitable<void> wait_for_other_direction() {
+        if (++finished_ == 2) co_return;
+        co_await sleep_for(limit_);
+    }
+
+private:
+    Seconds limit_;
+    int finished_ = 0;
+};
+
+// One direction of a direct TCP relay; its end of stream is passed on as the
+// end of `to`'s sending side. A failure ends the relay at once.
 asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& dec, CtrStream& enc,
-                              Counter& counter, const std::string& label) {
+                              Counter& counter, HalfClose& half_close, const std::string& label) {
     try {
         co_await for_each_chunk(from, [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
             counter += static_cast<std::int64_t>(chunk.size());
@@ -141,6 +138,8 @@ asio::awaitable<void> forward(ClientStream& from, ClientStream& to, CtrStream& d
             enc.apply(chunk);
             co_await to.write(chunk);
         });
+        to.shutdown_send();
+        co_await half_close.wait_for_other_direction();
     } catch (const std::system_error& error) {
         if (!is_cancellation(error))
             engine_log().debug("[{}] forward ended: {}", label, error.what());
@@ -163,11 +162,11 @@ asio::awaitable<void> relay_then_close(asio::awaitable<void> relay,
 }
 
 asio::awaitable<void> relay_ws(ClientStream& client, RawWebSocket& ws, const std::string& label,
-                               CryptoCtx& ctx, std::optional<int> dc, bool is_media,
-                               MsgSplitter* splitter) {
+                               CryptoCtx& ctx, Seconds half_close, std::optional<int> dc,
+                               bool is_media, MsgSplitter* splitter) {
     const auto started = std::chrono::steady_clock::now();
     WsRelayState state;
-    co_await (upstream(client, ws, ctx, splitter, state, label) ||
+    co_await (upstream(client, ws, ctx, splitter, state, half_close, label) ||
               downstream(client, ws, ctx, state, label));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     engine_log().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s",
@@ -180,26 +179,29 @@ asio::awaitable<void> relay_ws(ClientStream& client, RawWebSocket& ws, const std
 
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
                                           const std::string& label, CryptoCtx& ctx,
-                                          Seconds close_limit, std::optional<int> dc,
+                                          RelayLimits limits, std::optional<int> dc,
                                           bool is_media, MsgSplitter* splitter) {
-    co_await relay_then_close(relay_ws(client, ws, label, ctx, dc, is_media, splitter),
-                              [&]() -> asio::awaitable<void> {
-                                  co_await ws.close(close_limit);
-                                  client.close();
-                              });
+    co_await relay_then_close(
+        relay_ws(client, ws, label, ctx, limits.half_close, dc, is_media, splitter),
+        [&]() -> asio::awaitable<void> {
+            co_await (ws.close(limits.close) && client.close(limits.close));
+        });
 }
 
 asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
-                                           const std::string& label, CryptoCtx& ctx) {
+                                           const std::string& label, CryptoCtx& ctx,
+                                           RelayLimits limits) {
+    HalfClose half_close(limits.half_close);
     co_await relay_then_close(
         [&]() -> asio::awaitable<void> {
-            co_await (forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, label) ||
-                      forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, label));
+            co_await (
+                forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, half_close,
+                        label) ||
+                forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, half_close,
+                        label));
         }(),
         [&]() -> asio::awaitable<void> {
-            client.close();
-            remote.close();
-            co_return;
+            co_await (client.close(limits.close) && remote.close(limits.close));
         });
 }
 

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "client_stream.hpp"
+#include "draining.hpp"
 #include "engine.hpp"
 #include "errors.hpp"
 #include "fallback.hpp"
@@ -42,7 +43,7 @@ asio::awaitable<void> discard_all(ClientStream& client) {
 // leaves, the drain deadline passes or newer such clients push it out.
 asio::awaitable<void> drain(Engine& engine, ClientStream& client, tcp::socket& socket,
                             const std::string& label) {
-    const auto ticket = engine.draining.enter(socket, label);
+    const auto ticket = engine.draining.enter(label, {&socket});
     try {
         co_await with_timeout(discard_all(client), engine.timeouts().drain);
     } catch (const DeadlineExpired&) {
@@ -99,7 +100,7 @@ public:
         MsgSplitter splitter(proto_);
         engine_log().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label_, proto_);
         co_await ws->send(relay_init_);
-        co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, engine_.timeouts().close, dc_,
+        co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, engine_.relay_limits(), dc_,
                                      is_media_, &splitter);
     }
 
@@ -221,10 +222,15 @@ private:
 asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Secret& secret,
                                    std::string& label) {
     TcpStream raw(socket);
+    const Timeouts& timeouts = engine.timeouts();
     const IntakeRules rules{.proxy_protocol = engine.config().proxy_protocol,
                             .masking = engine.config().fake_tls_domain,
-                            .read_timeout = engine.timeouts().handshake_read,
-                            .masking_connect = engine.timeouts().masking_connect,
+                            .read_timeout = timeouts.handshake_read,
+                            .masking_relay = {.connect = timeouts.masking_connect,
+                                              .idle = timeouts.masking_idle,
+                                              .close = timeouts.close,
+                                              .tuning = engine.socket_tuning(),
+                                              .relays = &engine.masking_relays},
                             .skew_warnings = &engine.skew_warnings,
                             .replays = &engine.replays,
                             .now = engine.now()};
@@ -287,9 +293,9 @@ asio::awaitable<void> handle_client(Engine& engine, tcp::socket client, Secret s
         log_session_error(label, std::current_exception());
     }
     --stats.connections_active;
-    asio::error_code ignored;
-    client.shutdown(tcp::socket::shutdown_both, ignored);
-    client.close(ignored);
+    // A stopping server still lets each client's last bytes arrive, for a moment.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await close_gracefully(client, engine.timeouts().close);
 }
 
 }  // namespace quillmoor

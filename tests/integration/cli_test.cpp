@@ -191,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"LogFileSizeNotANumber", {"--log-max-mb", "nan"}, 1,
                     "--log-max-mb must be at most 1048576"},
         RefusedCase{"ManyBackups", {"--log-backups", "5000"}, 1,
-                    "--log-backups must be at most 1000"}),
+                    "--log-backups must be at most 1000"},
+        // Below two seconds the kernel's whole-second probes could not keep the bound.
+        RefusedCase{"ShortKeepalive", {"--keepalive", "1.5"}, 1,
+                    "--keepalive must be between 2 and 86400"},
+        RefusedCase{"KeepaliveNotANumber", {"--keepalive", "nan"}, 1,
+                    "--keepalive must be between 2 and 86400"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Help, ListsOptionsAndExitsZero) {

@@ -1,5 +1,6 @@
 // What precedes a client's init, through the running proxy: fake-TLS
 // admission, masking and redirect, the PROXY header, and the handshake timeout.
+#include "accepting_server.hpp"
 #include "engine_fixture.hpp"
 #include "fake_tls_records.hpp"
 #include "proxy_fixture.hpp"
@@ -9,7 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +226,49 @@ TEST_F(ProxyIntake, RefusingMaskingSiteClosesTheClient) {
     EXPECT_NE(stop().find(" masked=0 "), std::string::npos);
 }
 
+// The proxy closes clients whose last bytes it never read: they still get all
+// it sent, then an orderly end, not a reset.
+struct UnreadCase {
+    std::string name;
+    Bytes sent;
+    std::string answer;
+};
+void PrintTo(const UnreadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnreadBytes : public ProxyIntake, public testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(UnreadBytes, DoNotTurnTheCloseIntoAReset) {
+    start(FAKE_TLS);
+    auto client = connect_to_proxy();
+    client.write_all(GetParam().sent);
+    const auto ending = client.read_to_end(5s);
+    ASSERT_TRUE(ending) << "the proxy did not close the connection";
+    EXPECT_EQ(std::string(ending->received.begin(), ending->received.end()), GetParam().answer);
+    EXPECT_FALSE(ending->reset);
+    // The proxy reads on until our end: what we still send brings no reset either.
+    client.write_all(Bytes(100, 0x42));
+    client.shutdown_send();
+    const auto last = client.read_to_end(5s);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->reset);
+}
+
+Bytes stranger_hello_and_more() {
+    Bytes bytes = peers::make_client_hello(OTHER_SECRET, "localhost").record;
+    bytes.insert(bytes.end(), 100, 0x17);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, UnreadBytes,
+    testing::Values(UnreadCase{"Redirected", Bytes(64, 0xEF),
+                               "HTTP/1.1 301 Moved Permanently\r\nLocation: https://localhost/\r\n"
+                               "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+                    UnreadCase{"MaskingSiteRefused", stranger_hello_and_more(), ""}),
+    [](const testing::TestParamInfo<UnreadCase>& info) { return info.param.name; });
+
 TEST_F(ProxyIntake, BadInitInsideTlsIsDrainedThroughTheRecordLayer) {
     start(FAKE_TLS);
     auto client = connect_to_proxy();
@@ -289,6 +339,100 @@ TEST_F(ProxyIntake, FirstByte22IsAPlainInitWhenFakeTlsIsOff) {
 }
 
 using EngineIntake = EngineTest;
+
+// Beside the engine tests' gateway on 127.0.0.1.
+constexpr const char* MASKING_SITE = "127.0.0.61";
+
+// The real site behind the masking domain: reads what a prober sends until it
+// finishes, then answers `answer_size` bytes and closes.
+class MaskingSite {
+public:
+    explicit MaskingSite(std::size_t answer_size)
+        : answer_(answer_size, 0x61),
+          accepting_({asio::ip::make_address(MASKING_SITE), MASKING_PORT},
+                     [this](asio::ip::tcp::socket socket) { return serve(std::move(socket)); }) {}
+
+    std::vector<Bytes> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+        Bytes got;
+        Bytes chunk(16384);
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple);
+            if (ec) break;
+            got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(got);
+        }
+        co_await asio::async_write(socket, asio::buffer(answer_), as_tuple);
+    }
+
+    const Bytes answer_;
+    mutable std::mutex mutex_;
+    std::vector<Bytes> received_;
+    peers::AcceptingServer accepting_;  // last: its connections use the members above
+};
+
+class Masking : public EngineIntake {
+protected:
+    void start_masking() {
+        settings_.config.fake_tls_domain = MASKING_SITE;
+        start_engine();
+    }
+    // A connection whose ClientHello fails the check, so that it is masked.
+    BlockingSocket prober() {
+        auto socket = BlockingSocket::connect("127.0.0.1", ENGINE_PORT, 2s);
+        socket.write_all(stranger_hello());
+        return socket;
+    }
+    static Bytes stranger_hello() {
+        static const Bytes hello = peers::make_client_hello(OTHER_SECRET, "localhost").record;
+        return hello;
+    }
+};
+
+TEST_F(Masking, AHalfClosingProberGetsTheSitesWholeAnswer) {
+    MaskingSite site(1 << 20);
+    start_masking();
+    auto socket = prober();
+    socket.shutdown_send();
+    const auto ending = socket.read_to_end(10s);
+    ASSERT_TRUE(ending) << log_->text();
+    EXPECT_EQ(ending->received, Bytes(1 << 20, 0x61));
+    EXPECT_FALSE(ending->reset);
+    EXPECT_EQ(site.received(), std::vector<Bytes>{stranger_hello()});
+}
+
+TEST_F(Masking, ASilentRelayEndsAfterTheIdleDeadline) {
+    MaskingSite site(0);
+    settings_.timeouts.masking_idle = 300ms;
+    start_masking();
+    auto socket = prober();
+    EXPECT_TRUE(socket.read_to_end(10s));
+    EXPECT_TRUE(log_->wait_for("] masking: idle; closing"));
+}
+
+TEST_F(Masking, OneRelayTooManyPushesTheOldestOut) {
+    MaskingSite site(0);
+    settings_.max_masking = 2;
+    start_masking();
+    std::vector<BlockingSocket> probers;
+    for (std::size_t count = 1; count <= 3; ++count) {
+        probers.push_back(prober());
+        ASSERT_TRUE(log_->wait_for("] masking -> 127.0.0.61:443", count));
+    }
+    EXPECT_TRUE(probers[0].read_to_end(10s));
+    EXPECT_TRUE(log_->wait_for("too many masking relays; closing the oldest"));
+    for (std::size_t later = 1; later < probers.size(); ++later)
+        EXPECT_FALSE(probers[later].read_some(200ms)) << "prober " << later;
+}
 
 TEST_F(EngineIntake, SilentClientIsDroppedAfterTheReadTimeout) {
     settings_.timeouts.handshake_read = 300ms;

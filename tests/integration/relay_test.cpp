@@ -1,5 +1,6 @@
 // Whole sessions through the real proxy: a test client playing Telegram's
 // app, the proxy, and the test gateway standing in for Telegram.
+#include "engine_fixture.hpp"
 #include "proxy_fixture.hpp"
 #include "test_client.hpp"
 #include "test_gateway.hpp"
@@ -123,6 +124,7 @@ TEST_F(ProxyWithGateway, PacketsOfOneReadLeaveInOneBatch) {
 
 TEST_F(ProxyWithGateway, ClientFinishingSendsTheHeldBackTailAndEndsNormally) {
     start();
+    gateway_->script(DC2_NAME, {peers::Accept{}, peers::CloseAfter{2, 1000}});
     TestClient client = connect(Transport::intermediate, false);
     const Bytes whole = peers::frame_packet(Transport::intermediate, Bytes(100, 9));
     client.send_raw(whole);
@@ -130,7 +132,8 @@ TEST_F(ProxyWithGateway, ClientFinishingSendsTheHeldBackTailAndEndsNormally) {
     client.send_raw(Bytes(whole.begin(), whole.begin() + 30));  // part of a packet
     ASSERT_TRUE(gateway_->wait_for_packets(1, 5s));
     client.close();
-    ASSERT_TRUE(logged("DC2 WS session closed (normal): ^134.0B (2 pkts) v104.0B (1 pkts)"));
+    // The gateway echoes the tail, then closes: after the client finished, that is normal.
+    ASSERT_TRUE(logged("DC2 WS session closed (normal): ^134.0B (2 pkts) v134.0B (2 pkts)"));
     ASSERT_TRUE(gateway_->wait_until(
         [](const auto& c) { return c.size() == 1 && c[0].message_count == 2; }, 5s));
     EXPECT_NE(stop().find(" active=0 ws=1 "), std::string::npos);
@@ -227,6 +230,66 @@ TEST_F(ProxyWithGateway, ShutdownEndsRelayingSessionsWithTheirCloseLines) {
     EXPECT_NE(err.find("DC2m WS session closed (normal)"), std::string::npos) << err;
     EXPECT_TRUE(a.wait_closed(2s));
     EXPECT_TRUE(b.wait_closed(2s));
+}
+
+// Routes through the engine: DC 2 has the gateway, DC 1 only its own server
+// over plain TCP.
+struct HalfCloseCase {
+    const char* name;
+    std::int16_t dc;
+    bool fake_tls;
+};
+void PrintTo(const HalfCloseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HalfClose : public EngineTest, public testing::WithParamInterface<HalfCloseCase> {
+protected:
+    TestClient half_closing_client() {
+        settings_.config.fake_tls_domain = GetParam().fake_tls ? FAKE_TLS_DOMAIN : "";
+        start_engine();
+        return GetParam().fake_tls ? TestClient::connect_ee(ENGINE_PORT, ENGINE_SECRET,
+                                                            FAKE_TLS_DOMAIN, Transport::intermediate,
+                                                            GetParam().dc)
+                                   : client(GetParam().dc);
+    }
+};
+
+TEST_P(HalfClose, TheClientStillGetsTheWholeAnswerThenTheEnd) {
+    peers::TestTcpDc dc1({.address = dc_address(1)});
+    // Only the gateway's close, or the DC's, ends the session before this.
+    settings_.timeouts.half_close = 60s;
+    gateway_->script(DC2_NAME, {peers::Accept{}, peers::CloseAfter{1, 1000}});
+    TestClient c = half_closing_client();
+    std::mt19937 rng(77);
+    const Bytes sent = c.send_packet(random_payload(1 << 20, Transport::intermediate, rng));
+    c.shutdown_send();
+    const auto echoed = c.recv_packet(10s);
+    ASSERT_TRUE(echoed) << log_->text();
+    EXPECT_EQ(echoed->bytes, sent);
+    EXPECT_TRUE(c.wait_closed(10s));
+    if (GetParam().dc == 2) {
+        EXPECT_TRUE(log_->wait_for("DC2 WS session closed (normal)"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, HalfClose,
+                         testing::Values(HalfCloseCase{"WebSocket", 2, false},
+                                         HalfCloseCase{"WebSocketFakeTls", 2, true},
+                                         HalfCloseCase{"DirectTcp", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using EngineRelay = EngineTest;
+
+TEST_F(EngineRelay, TheHalfCloseLimitEndsASessionWhoseGatewayNeverAnswers) {
+    settings_.timeouts.half_close = 300ms;
+    gateway_->script(DC2_NAME, {peers::Accept{}, peers::Discard{}});
+    start_engine();
+    TestClient c = client(2);
+    c.send_packet(Bytes(64, 1));
+    c.shutdown_send();
+    EXPECT_TRUE(c.wait_closed(10s));
+    EXPECT_TRUE(log_->wait_for("DC2 WS session closed (normal)"));
 }
 
 }  // namespace

@@ -126,6 +126,24 @@ Bytes BlockingSocket::read_until_closed(milliseconds timeout) {
     }
 }
 
+std::optional<BlockingSocket::Ending> BlockingSocket::read_to_end(milliseconds timeout) {
+    const Deadline deadline = deadline_after(timeout);
+    Ending ending;
+    Bytes buffer(65536);
+    for (;;) {
+        if (!wait_for(fd_, POLLIN, time_left(deadline))) return std::nullopt;
+        const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (received < 0 && errno != ECONNRESET) throw_errno("recv");
+        ending.reset = received < 0;
+        if (received <= 0) return ending;
+        ending.received.insert(ending.received.end(), buffer.begin(), buffer.begin() + received);
+    }
+}
+
+void BlockingSocket::shutdown_send() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 void BlockingSocket::reset() {
     const linger abortive{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

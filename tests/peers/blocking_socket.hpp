@@ -36,6 +36,17 @@ public:
     // Everything that arrives until the peer closes or `timeout` passes.
     Bytes read_until_closed(milliseconds timeout);
 
+    // Everything that arrives, and how the connection then ended: by the
+    // peer's orderly end or by a reset. Nothing when `timeout` passes first.
+    struct Ending {
+        Bytes received;
+        bool reset = false;
+    };
+    std::optional<Ending> read_to_end(milliseconds timeout);
+
+    // Ends our sending side; what the peer sends can still be read.
+    void shutdown_send();
+
     // Ends the connection with a reset instead of an orderly close.
     void reset();
     void close();

@@ -128,6 +128,11 @@ std::optional<Packet> TestClient::recv_packet(milliseconds timeout) {
     }
 }
 
+void TestClient::shutdown_send() {
+    if (fake_tls_) socket_.write_all(encode_record(RecordType::alert, Bytes{0x01, 0x00}));
+    socket_.shutdown_send();
+}
+
 bool TestClient::wait_closed(milliseconds timeout) {
     const Deadline deadline = deadline_after(timeout);
     while (receive_more(deadline)) plain_in_.clear();

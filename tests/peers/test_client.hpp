@@ -43,6 +43,9 @@ public:
     bool closed_by_proxy() const { return closed_; }
 
     void close() { socket_.close(); }
+    // Ends the client's sending side ("ee": after a close_notify alert, as a TLS
+    // client does); the proxy's answers can still be read.
+    void shutdown_send();
     void reset() { socket_.reset(); }
 
     const Bytes& init() const { return init_; }

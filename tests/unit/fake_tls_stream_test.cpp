@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -39,10 +40,15 @@ public:
         writes.emplace_back(data.begin(), data.end());
         co_return;
     }
-    void close() override { closed = true; }
+    void shutdown_send() override { sending_ended = true; }
+    asio::awaitable<void> close(Seconds limit) override {
+        closed_within = limit;
+        co_return;
+    }
 
     std::vector<Bytes> writes;
-    bool closed = false;
+    bool sending_ended = false;
+    std::optional<Seconds> closed_within;
 
 private:
     std::size_t take(std::span<std::uint8_t> buffer) {
@@ -230,11 +236,13 @@ TEST(FakeTlsStreamWrite, OneWriteBecomesRecordsOfAtMost16384) {
     EXPECT_EQ(raw.writes[1], appdata(ABC));
 }
 
-TEST(FakeTlsStreamClose, ClosesTheConnection) {
+TEST(FakeTlsStreamClose, EndsSendingAndClosesTheConnectionBelow) {
     ScriptedStream raw({});
     FakeTlsStream tls(raw);
-    tls.close();
-    EXPECT_TRUE(raw.closed);
+    tls.shutdown_send();
+    EXPECT_TRUE(raw.sending_ended);
+    run(tls.close(Seconds(0.5)));
+    EXPECT_EQ(raw.closed_within, Seconds(0.5));
 }
 
 }  // namespace
