@@ -1,8 +1,12 @@
 // The WebSocket frame reader, RawWebSocket::recv, over a real TLS connection
 // on a socket pair: a server made here (a throwaway Ed25519 certificate)
 // completes the handshake and sends the fuzz input as the gateway's frames;
-// the client side reads messages until the WebSocket closes or the stream
-// ends, answering pings and the close as it does with a gateway.
+// the client side reads payloads until the WebSocket closes, the stream ends
+// or a frame breaks the rules, answering pings and the close as it does with
+// a gateway. What it handed out, and how it ended, are checked against a walk
+// over the same bytes that judges each frame by frame_fault: so the reader's
+// buffering, lengths and message state are checked, the rules themselves in
+// the WebSocket tests.
 //
 // Input: a byte for how many leading bytes arrive together with the upgrade
 // response (the reader's read-ahead), a byte for the size of the pieces the
@@ -25,6 +29,54 @@ using quillmoor::fuzz::Input;
 namespace {
 
 constexpr Seconds CLOSE_LIMIT{1};
+
+enum class End { closed, protocol_error, stream_ended };
+
+struct Reading {
+    Bytes delivered;  // every payload handed out, in order
+    End end = End::stream_ended;
+};
+
+std::uint64_t read_be(ByteView bytes) {
+    std::uint64_t value = 0;
+    for (const std::uint8_t b : bytes) value = value << 8 | b;
+    return value;
+}
+
+// What recv must hand out of `stream` and how it must end.
+Reading expected_reading(ByteView stream) {
+    Reading expected;
+    bool in_message = false;
+    while (stream.size() >= 2) {
+        if (frame_fault(stream[0], stream[1], in_message)) {
+            expected.end = End::protocol_error;
+            return expected;
+        }
+        const std::uint8_t length7 = stream[1] & 0x7F;
+        const std::size_t length_bytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+        const std::size_t header = 2 + length_bytes;
+        if (stream.size() < header) break;
+        const std::uint64_t length =
+            length_bytes ? read_be(stream.subspan(2, length_bytes)) : length7;
+        if (length > RawWebSocket::MAX_FRAME_LEN) {
+            expected.end = End::protocol_error;
+            return expected;
+        }
+        if (stream.size() - header < length) break;
+        const std::uint8_t opcode = stream[0] & 0x0F;
+        if (opcode == RawWebSocket::OP_CLOSE) {
+            expected.end = End::closed;
+            return expected;
+        }
+        if (opcode < RawWebSocket::OP_CLOSE) {
+            const ByteView payload = stream.subspan(header, length);
+            expected.delivered.insert(expected.delivered.end(), payload.begin(), payload.end());
+            in_message = !(stream[0] & 0x80);
+        }
+        stream = stream.subspan(header + length);
+    }
+    return expected;
+}
 
 asio::io_context& io() {
     static asio::io_context context;
@@ -54,7 +106,7 @@ asio::awaitable<void> gateway(ServerStream& tls, ByteView frames, std::size_t pi
     tls.next_layer().close(ignored);
 }
 
-asio::awaitable<void> proxy_side(RawWebSocket::Stream tls, Bytes read_ahead) {
+asio::awaitable<void> proxy_side(RawWebSocket::Stream tls, Bytes read_ahead, Reading& reading) {
     try {
         co_await tls.handshake();
     } catch (const std::system_error&) {
@@ -64,13 +116,18 @@ asio::awaitable<void> proxy_side(RawWebSocket::Stream tls, Bytes read_ahead) {
     try {
         for (;;) {
             const auto message = co_await ws.recv();
-            if (!message) break;
-            if (!message->empty()) (*message)[0] ^= 0xFF;  // the caller's to change in place
+            if (!message) {
+                reading.end = End::closed;
+                break;
+            }
+            FUZZ_CHECK(!message->empty());
+            reading.delivered.insert(reading.delivered.end(), message->begin(), message->end());
+            (*message)[0] ^= 0xFF;  // the caller's to change in place
         }
     } catch (const WsProtocolError&) {
-        // A frame over the limit.
+        reading.end = End::protocol_error;
     } catch (const std::system_error&) {
-        // The stream ended.
+        reading.end = End::stream_ended;
     }
     co_await ws.close(CLOSE_LIMIT);
     FUZZ_CHECK(ws.is_closed());
@@ -95,9 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto [server, client] = fuzz::connected_pair(io(), "ws_frames");
 
+    Reading reading;
     asio::co_spawn(io(), gateway(server, frames, piece), fuzz::rethrow_failure);
-    asio::co_spawn(io(), proxy_side(std::move(client), Bytes(read_ahead.begin(), read_ahead.end())),
-                   fuzz::rethrow_failure);
+    asio::co_spawn(
+        io(), proxy_side(std::move(client), Bytes(read_ahead.begin(), read_ahead.end()), reading),
+        fuzz::rethrow_failure);
     fuzz::run_to_end(io());
+
+    const Reading expected = expected_reading(bytes);
+    FUZZ_CHECK(reading.end == expected.end);
+    FUZZ_CHECK(reading.delivered == expected.delivered);
     return 0;
 }

@@ -53,13 +53,16 @@ asio::ssl::context& client_tls_context() {
 
 // Sends `server_name` and accepts a certificate valid for it or, when
 // fronting, for the Host domain as well.
+// A name OpenSSL refuses to take would otherwise go unchecked, so it ends the connect.
 void expect_names(RawWebSocket::Stream& stream, const std::string& server_name,
                   const std::optional<std::string>& also_valid_for) {
     SSL* ssl = stream.native_handle();
-    SSL_set_tlsext_host_name(ssl, server_name.c_str());
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, server_name.c_str());
-    if (also_valid_for) SSL_add1_host(ssl, also_valid_for->c_str());
+    if (SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1 ||
+        SSL_set1_host(ssl, server_name.c_str()) != 1)
+        throw std::invalid_argument("TLS cannot check the name " + server_name);
+    if (also_valid_for && SSL_add1_host(ssl, also_valid_for->c_str()) != 1)
+        throw std::invalid_argument("TLS cannot check the name " + *also_valid_for);
 }
 
 asio::awaitable<void> open_tls(RawWebSocket::Stream& stream, const std::string& host) {
@@ -69,18 +72,27 @@ asio::awaitable<void> open_tls(RawWebSocket::Stream& stream, const std::string& 
     co_await stream.handshake();
 }
 
-std::string websocket_key() {
-    std::array<std::uint8_t, 16> raw{};
-    random_fill(raw);
-    char encoded[25] = {};
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), raw.data(), raw.size());
+std::string_view as_text(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string base64(ByteView data) {
+    std::string encoded(4 * ((data.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), data.data(),
+                    static_cast<int>(data.size()));
     return encoded;
 }
 
-std::string upgrade_request(const std::string& path, const std::string& domain) {
+std::string websocket_key() {
+    std::array<std::uint8_t, 16> raw{};
+    random_fill(raw);
+    return base64(raw);
+}
+
+std::string upgrade_request(const std::string& path, const std::string& domain,
+                            const std::string& key) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + domain +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-           websocket_key() +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
            "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
 }
 
@@ -88,39 +100,54 @@ bool is_end_of_stream(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// One response line with its line end; empty at the end of the stream.
 asio::awaitable<void> write_all(RawWebSocket::Stream& stream, std::string_view text) {
     const auto ec = co_await stream.write(
         ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (ec) throw std::system_error(ec);
 }
 
-// How much of `read_ahead` the first line takes, line feed included; 0 while none is complete.
-std::size_t first_line_length(const Bytes& read_ahead) {
-    const auto end = std::find(read_ahead.begin(), read_ahead.end(), '\n');
-    return end == read_ahead.end() ? 0 : static_cast<std::size_t>(end - read_ahead.begin()) + 1;
-}
-
-asio::awaitable<std::string> read_line(RawWebSocket::Stream& stream, Bytes& read_ahead) {
-    std::size_t n = first_line_length(read_ahead);
-    while (n == 0) {
+// Reads until the response head is complete; what came after it stays in `read_ahead`.
+asio::awaitable<void> read_response(RawWebSocket::Stream& stream, Bytes& read_ahead,
+                                    UpgradeResponse& response) {
+    while (!response.take(read_ahead)) {
         const std::size_t had = read_ahead.size();
-        if (had >= RawWebSocket::MAX_RESPONSE_LINE)
-            throw std::length_error("response line too long");
-        read_ahead.resize(std::min(had + 4096, RawWebSocket::MAX_RESPONSE_LINE));
+        read_ahead.resize(had + 4096);
         asio::error_code ec;
         const std::size_t got = co_await stream.read_some(std::span(read_ahead).subspan(had), ec);
         read_ahead.resize(had + got);
         if (is_end_of_stream(ec)) {
-            n = read_ahead.size();
-            break;
+            response.end(read_ahead);
+            co_return;
         }
         if (ec) throw std::system_error(ec);
-        n = first_line_length(read_ahead);
     }
-    std::string line(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
-    read_ahead.erase(read_ahead.begin(), read_ahead.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return line;
+}
+
+// Whether any comma-separated element of `value` is `token`, letter case aside.
+bool has_token(std::string_view value, std::string_view token) {
+    for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t end = std::min(value.find(',', start), value.size());
+        if (lower_ascii(strip(value.substr(start, end - start))) == token) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string header_of(const WsHandshakeError& answer, const std::string& name) {
+    const auto found = answer.headers.find(name);
+    return found == answer.headers.end() ? std::string() : found->second;
+}
+
+// RFC 6455 4.1: a client fails the connection unless the 101 names the
+// upgrade and proves it read our key.
+std::optional<std::string> upgrade_fault(const WsHandshakeError& answer, std::string_view key) {
+    if (lower_ascii(header_of(answer, "upgrade")) != "websocket")
+        return "its Upgrade is not websocket";
+    if (!has_token(header_of(answer, "connection"), "upgrade"))
+        return "its Connection does not name the upgrade";
+    if (header_of(answer, "sec-websocket-accept") != websocket_accept(key))
+        return "its Sec-WebSocket-Accept does not prove our key";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -136,6 +163,80 @@ int status_code_of(const std::string& status_line) {
     const char* begin = word.data() + (word.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(begin, word.data() + word.size(), code);
     return error == std::errc() && end == word.data() + word.size() ? code : 0;
+}
+
+std::string websocket_accept(std::string_view key) {
+    static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const std::string proven = std::string(key) + std::string(GUID);
+    std::array<std::uint8_t, 20> digest{};
+    EVP_Digest(proven.data(), proven.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+    return base64(digest);
+}
+
+bool UpgradeResponse::take(Bytes& received) {
+    std::size_t used = 0;
+    while (!complete_) {
+        const std::size_t room = MAX_SIZE - size_;
+        const auto window =
+            ByteView(received).subspan(used, std::min(received.size() - used, room));
+        const auto line_end = std::find(window.begin(), window.end(), '\n');
+        if (line_end == window.end()) {
+            if (window.size() == room) throw std::length_error("upgrade response over 16 KiB");
+            break;
+        }
+        const std::size_t length = static_cast<std::size_t>(line_end - window.begin()) + 1;
+        add_line(as_text(window.first(length)));
+        used += length;
+    }
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(used));
+    return complete_;
+}
+
+void UpgradeResponse::end(Bytes& received) {
+    if (!received.empty()) add_line(as_text(received));
+    received.clear();
+    complete_ = true;
+}
+
+void UpgradeResponse::add_line(std::string_view line) {
+    size_ += line.size();
+    if (line == "\r\n" || line == "\n")
+        complete_ = true;
+    else
+        lines_.emplace_back(strip(line));
+}
+
+void UpgradeResponse::check_upgrade(std::string_view key) const {
+    WsHandshakeError answer = refusal(lines_);
+    if (answer.status_code != 101) throw answer;
+    if (const auto fault = upgrade_fault(answer, key)) {
+        engine_log().debug("WS upgrade refused: {}", *fault);
+        throw answer;
+    }
+}
+
+std::optional<std::string> frame_fault(std::uint8_t first, std::uint8_t second, bool in_message) {
+    const bool fin = first & 0x80;
+    const std::uint8_t opcode = first & 0x0F;
+    if (first & 0x70) return "frame sets reserved bits";
+    if (second & 0x80) return "masked frame from the server";
+    switch (opcode) {
+        case RawWebSocket::OP_CONTINUATION:
+            if (!in_message) return "continuation frame without a message";
+            return std::nullopt;
+        case RawWebSocket::OP_TEXT:
+        case RawWebSocket::OP_BINARY:
+            if (in_message) return "new message inside a fragmented one";
+            return std::nullopt;
+        case RawWebSocket::OP_CLOSE:
+        case RawWebSocket::OP_PING:
+        case RawWebSocket::OP_PONG:
+            if (!fin) return "fragmented control frame";
+            if ((second & 0x7F) > 125) return "control frame over 125 bytes";
+            return std::nullopt;
+        default:
+            return "unknown opcode " + std::to_string(opcode);
+    }
 }
 
 WsHandshakeError refusal(const std::vector<std::string>& lines) {
@@ -225,17 +326,14 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
     co_await with_timeout(open_tls(stream, host), std::min(timeout, MAX_CONNECT_TIME));
     set_sock_opts(stream.socket(), tuning);
 
-    const std::string request = upgrade_request(path, domain);
+    const std::string key = websocket_key();
+    const std::string request = upgrade_request(path, domain, key);
     co_await with_timeout(write_all(stream, request), timeout);
 
     Bytes read_ahead;
-    std::vector<std::string> lines;
-    for (;;) {
-        const std::string line = co_await with_timeout(read_line(stream, read_ahead), timeout);
-        if (line.empty() || line == "\r\n" || line == "\n") break;
-        lines.emplace_back(strip(line));
-    }
-    if (lines.empty() || status_code_of(lines.front()) != 101) throw refusal(lines);
+    UpgradeResponse response;
+    co_await with_timeout(read_response(stream, read_ahead, response), timeout);
+    response.check_upgrade(key);
     co_return std::make_unique<RawWebSocket>(std::move(stream), std::move(read_ahead));
 }
 
@@ -367,24 +465,20 @@ asio::awaitable<RawWebSocket::Frame> RawWebSocket::read_frame() {
     }
 
     co_await fill(2);
+    if (const auto fault = frame_fault(in_[0], in_[1], in_message_)) throw WsProtocolError(*fault);
     const std::uint8_t opcode = in_[0] & 0x0F;
-    const bool masked = in_[1] & 0x80;
+    const bool fin = in_[0] & 0x80;
     const std::uint8_t length7 = in_[1] & 0x7F;
     const int length_bytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
-    const std::size_t header = 2 + static_cast<std::size_t>(length_bytes) + (masked ? 4 : 0);
+    const std::size_t header = 2 + static_cast<std::size_t>(length_bytes);
     co_await fill(header);
     const std::uint64_t length = length_bytes ? read_be(&in_[2], length_bytes) : length7;
     if (length > MAX_FRAME_LEN)
         throw WsProtocolError("frame of " + std::to_string(length) + " bytes is over the limit");
     co_await fill(header + length);
-    const auto payload = std::span(in_).subspan(header, length);
-    if (masked) {
-        std::array<std::uint8_t, 4> key{};
-        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(header - 4), 4, key.begin());
-        xor_mask(payload, payload, key);
-    }
     in_pos_ = header + length;
-    co_return Frame{opcode, header, length};
+    if (!(opcode & 0x08)) in_message_ = !fin;
+    co_return Frame{opcode, fin, header, length};
 }
 
 asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
@@ -404,11 +498,13 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
             case OP_PING:
                 co_await answer(OP_PONG, payload);
                 break;
-            case OP_TEXT:
-            case OP_BINARY:
-                co_return payload;
+            case OP_PONG:
+                break;
             default:
-                break;  // pong, continuation, reserved
+                // A data frame, whole message or piece of one: downstream needs
+                // only the bytes in order, not where messages end.
+                if (!payload.empty()) co_return payload;
+                break;
         }
     }
     co_return std::nullopt;

@@ -1,5 +1,6 @@
 // The TLS WebSocket client that carries every route to Telegram but direct
-// TCP: one upgrade request, masked binary frames out, one frame per message in.
+// TCP: one upgrade request, masked binary frames out, every data frame's
+// payload in, in order, whether or not it is a piece of a fragmented message.
 #pragma once
 
 #include "buffers.hpp"
@@ -59,6 +60,43 @@ CloseInfo parse_close(ByteView payload);
 int status_code_of(const std::string& status_line);
 WsHandshakeError refusal(const std::vector<std::string>& lines);
 
+// The Sec-WebSocket-Accept value that proves a server read `key` (RFC 6455 4.2.2).
+std::string websocket_accept(std::string_view key);
+
+// The gateway's answer to the upgrade request, taken in as it arrives: the
+// lines of its head, each stripped, up to the empty line that ends it.
+class UpgradeResponse {
+public:
+    // Status line and headers together, line ends included. A real answer
+    // needs a fraction of this; a peer that sends more holds no more memory.
+    static constexpr std::size_t MAX_SIZE = 16 * 1024;
+
+    // Moves the complete lines at the front of `received` into the head, up to
+    // its end; true once the head is complete. Throws std::length_error when
+    // the head outgrows MAX_SIZE.
+    bool take(Bytes& received);
+    // The stream ended: what it left of a line is the head's last line.
+    void end(Bytes& received);
+    // Throws the refusal unless the head accepts the upgrade asked for with `key`.
+    void check_upgrade(std::string_view key) const;
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::size_t size() const { return size_; }
+    bool complete() const { return complete_; }
+
+private:
+    void add_line(std::string_view line);
+
+    std::vector<std::string> lines_;
+    std::size_t size_ = 0;
+    bool complete_ = false;
+};
+
+// Why a frame that starts with the bytes `first` and `second` breaks RFC
+// 6455's rules for frames from a server, given whether a fragmented message
+// is in progress; nothing when it does not.
+std::optional<std::string> frame_fault(std::uint8_t first, std::uint8_t second, bool in_message);
+
 // XORs `data` into `out` (same length) with the 4-byte key repeated.
 void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key);
 
@@ -68,14 +106,15 @@ public:
                                   OP_PING = 9, OP_PONG = 10;
     // Nothing we relay comes near this; a bigger announced frame is an attack or a fault.
     static constexpr std::uint64_t MAX_FRAME_LEN = 16 * 1024 * 1024;
-    static constexpr std::size_t MAX_RESPONSE_LINE = 64 * 1024;
 
     using Stream = TlsSocket;
 
     // Connects to `host`:443, upgrades with Host `domain`, and verifies the
     // certificate against the system's roots: for the name sent (`sni`, or
     // `domain` when absent), or, when fronting with `sni`, for either name.
-    // `timeout` bounds the connect, the request and each response line.
+    // `timeout` bounds the connect, the request and the whole response head.
+    // A 101 that does not prove the key, or does not name the upgrade, is a
+    // refusal like any other status.
     static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
         std::string host, std::string domain, Seconds timeout = Seconds(10),
         std::string path = "/apiws", std::optional<std::string> sni = std::nullopt,
@@ -88,9 +127,10 @@ public:
     asio::awaitable<void> send(ByteView data);
     // One frame per part, written as one unbroken run with one drain.
     asio::awaitable<void> send_batch(std::span<const ByteView> parts);
-    // The next data message, valid (and the caller's to change in place) until
-    // the next call; nothing once the peer closed the WebSocket. Throws
-    // system_error(eof) when the stream ends.
+    // The next data frame's payload (never empty), valid (and the caller's to
+    // change in place) until the next call; nothing once the peer closed the
+    // WebSocket. Throws system_error(eof) when the stream ends, and
+    // WsProtocolError for a frame that breaks the rules.
     asio::awaitable<std::optional<std::span<std::uint8_t>>> recv();
     // Completes once recv() may have something to work on. Waiting here rather
     // than in recv() holds neither a buffer nor recv()'s call chain while the
@@ -108,6 +148,7 @@ public:
 private:
     struct Frame {
         std::uint8_t opcode;
+        bool fin;
         std::size_t offset;  // payload position in in_
         std::size_t length;
     };
@@ -122,6 +163,7 @@ private:
 
     Stream stream_;
     bool closed_ = false;
+    bool in_message_ = false;  // a fragmented message has begun and not ended
 
     // Received bytes; frames are unmasked in place. Given back while nothing
     // is buffered, as are the write buffers while nothing is being written.

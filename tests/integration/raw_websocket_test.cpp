@@ -2,10 +2,14 @@
 #include "raw_websocket.hpp"
 #include "run_async.hpp"
 #include "test_gateway.hpp"
+#include "upgrade_request.hpp"
+#include "upgrade_test_server.hpp"
+#include "websocket_frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <numeric>
 
 namespace quillmoor {
 namespace {
@@ -37,7 +41,18 @@ protected:
         co_return co_await RawWebSocket::connect("127.0.0.1", std::move(domain), timeout);
     }
 
+    // A server on the gateway's address that answers each upgrade request with
+    // `answer(request)`, then says nothing more.
+    void answer_with(std::function<std::string(const peers::UpgradeRequest&)> answer) {
+        server_.reset();  // frees the port
+        server_ = std::make_unique<peers::UpgradeTestServer>(
+            trusted_ca(), "127.0.0.1", [answer](const peers::SeenUpgrade& seen) {
+                return peers::ScriptedAnswer{answer(peers::parse_request(seen.head)), false};
+            });
+    }
+
     std::unique_ptr<peers::TestGateway> gateway_;
+    std::unique_ptr<peers::UpgradeTestServer> server_;
 };
 
 // The relay's side of a gateway conversation: its init and its two streams.
@@ -132,17 +147,141 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusalCase{"Redirect", peers::Redirect{"https://elsewhere.example/"}, 302,
                                 true, "https://elsewhere.example/", "HTTP 302: HTTP/1.1 302 Found"},
                     RefusalCase{"Forbidden", peers::Forbidden{}, 403, false, std::nullopt,
-                                "HTTP 403: HTTP/1.1 403 Forbidden"}),
+                                "HTTP 403: HTTP/1.1 403 Forbidden"},
+                    RefusalCase{"WrongAccept", peers::WrongAccept{}, 101, false, std::nullopt,
+                                "HTTP 101: HTTP/1.1 101 Switching Protocols"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WebSocketTest, SilentGatewayTimesOutPerLine) {
-    gateway().script(GATEWAY_NAME, {peers::Stall{}, peers::Echo{}});
-    try {
-        run_async(open(GATEWAY_NAME, Seconds(1)));
-        FAIL() << "connected";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), asio::error::timed_out);
+class UnendingAnswers : public WebSocketTest,
+                        public testing::WithParamInterface<peers::UpgradeAnswer> {};
+
+// A trickle of header lines, each well inside the timeout, must not hold the
+// connect past it.
+TEST_P(UnendingAnswers, ExpireWithTheResponseDeadline) {
+    gateway().script(GATEWAY_NAME, {GetParam(), peers::Echo{}});
+    EXPECT_THROW(run_async(open(GATEWAY_NAME, Seconds(0.3))), DeadlineExpired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnendingAnswers,
+                         testing::Values(peers::Stall{}, peers::Trickle{10ms}),
+                         [](const auto& info) { return info.index == 0 ? "Stall" : "Trickle"; });
+
+// The 101 a correct gateway sends, with `padding` in one extra header line.
+std::string switching_protocols(const peers::UpgradeRequest& request, std::size_t padding) {
+    const std::string answer = peers::switching_protocols(request);
+    return answer.substr(0, answer.size() - 2) + "X-Padding: " + std::string(padding, 'p') +
+           "\r\n\r\n";
+}
+
+// The head of switching_protocols() above without padding.
+std::size_t unpadded_size() {
+    return switching_protocols(
+               peers::parse_request("GET / HTTP/1.1\r\nSec-WebSocket-Key: "
+                                    "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
+                                    "binary\r\n\r\n"),
+               0)
+        .size();
+}
+
+TEST_F(WebSocketTest, ResponseHeadMayFillSixteenKibibytesAndNoMore) {
+    for (const std::size_t size : {UpgradeResponse::MAX_SIZE, UpgradeResponse::MAX_SIZE + 1}) {
+        answer_with([size](const peers::UpgradeRequest& request) {
+            return switching_protocols(request, size - unpadded_size());
+        });
+        const auto outcome = [&]() -> std::string {
+            try {
+                run_async([&]() -> asio::awaitable<void> { co_await open(); }());
+                return "connected";
+            } catch (const std::length_error&) {
+                return "too long";
+            }
+        }();
+        EXPECT_EQ(outcome, size <= UpgradeResponse::MAX_SIZE ? "connected" : "too long") << size;
     }
+}
+
+TEST_F(WebSocketTest, EndlessResponseLineIsCutAtTheLimit) {
+    answer_with([](const peers::UpgradeRequest&) { return std::string(64 * 1024, 'x'); });
+    EXPECT_THROW(run_async(open()), std::length_error);
+}
+
+struct UpgradeHeaderCase {
+    const char* name;
+    std::function<std::string(std::string)> edit;  // of the correct 101
+    bool accepted;
+};
+void PrintTo(const UpgradeHeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// `from` replaced by `to` in `text`, once.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+std::function<std::string(std::string)> replacing(std::string from, std::string to) {
+    return [from, to](std::string answer) { return replaced(std::move(answer), from, to); };
+}
+
+class UpgradeHeaders : public WebSocketTest,
+                       public testing::WithParamInterface<UpgradeHeaderCase> {};
+
+TEST_P(UpgradeHeaders, DecideWhetherA101Upgrades) {
+    answer_with([](const peers::UpgradeRequest& request) {
+        return GetParam().edit(peers::switching_protocols(request));
+    });
+    try {
+        run_async([&]() -> asio::awaitable<void> { co_await open(); }());
+        EXPECT_TRUE(GetParam().accepted);
+    } catch (const WsHandshakeError& refused) {
+        EXPECT_FALSE(GetParam().accepted);
+        EXPECT_EQ(refused.status_code, 101);
+        EXPECT_EQ(refused.status_line, "HTTP/1.1 101 Switching Protocols");
+        EXPECT_FALSE(refused.is_redirect());
+        EXPECT_EQ(refused.headers.count("sec-websocket-protocol"), 1U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpgradeHeaders,
+    testing::Values(
+        UpgradeHeaderCase{"AsSent", [](std::string answer) { return answer; }, true},
+        UpgradeHeaderCase{"NamesInAnyCase",
+                          [](std::string answer) {
+                              return replaced(
+                                  replaced(replaced(std::move(answer), "Upgrade: websocket",
+                                                    "upgrade: WebSocket"),
+                                           "Connection: Upgrade", "CONNECTION: upgrade"),
+                                  "Sec-WebSocket-Accept", "sec-websocket-accept");
+                          },
+                          true},
+        UpgradeHeaderCase{"ConnectionListsMoreTokens",
+                          replacing("Connection: Upgrade", "Connection: keep-alive, Upgrade"),
+                          true},
+        UpgradeHeaderCase{"NoAccept", replacing("Sec-WebSocket-Accept", "X-Accept"), false},
+        UpgradeHeaderCase{"AcceptOfAnotherKey",
+                          [](std::string answer) {
+                              const auto start = answer.find("Accept: ") + 8;
+                              answer[start] = answer[start] == 'A' ? 'B' : 'A';
+                              return answer;
+                          },
+                          false},
+        UpgradeHeaderCase{"NoUpgrade", replacing("Upgrade: websocket\r\n", ""), false},
+        UpgradeHeaderCase{"UpgradeToAnotherProtocol",
+                          replacing("Upgrade: websocket", "Upgrade: h2c"), false},
+        UpgradeHeaderCase{"ConnectionWithoutUpgrade",
+                          replacing("Connection: Upgrade", "Connection: keep-alive"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebSocketTest, NameTheTlsLayerCannotTakeEndsTheConnectBeforeAnyByte) {
+    auto& gw = gateway();
+    const std::string too_long(300, 'a');
+    EXPECT_THROW(run_async(open(too_long)), std::invalid_argument);
+    EXPECT_THROW(
+        run_async(RawWebSocket::connect("127.0.0.1", GATEWAY_NAME, Seconds(5), "/apiws", too_long)),
+        std::invalid_argument);
+    EXPECT_EQ(gw.connections().size(), 0U);
 }
 
 TEST_F(WebSocketTest, CertificateMustNameTheServer) {
@@ -177,8 +316,7 @@ TEST_F(WebSocketTest, PingIsAnsweredAndReadingGoesOn) {
         co_await ws->close(CLOSE_LIMIT);
     }());
     // The gateway reads the pong on its own thread, maybe after the close went out.
-    ASSERT_TRUE(gw.wait_until(
-        [](const auto& all) { return all.size() == 1 && all[0].ended; }, 5s));
+    ASSERT_TRUE(gw.wait_until([](const auto& all) { return all.size() == 1 && all[0].ended; }, 5s));
     EXPECT_EQ(gw.connections()[0].pongs, (std::vector<Bytes>{peers::PingFirst{}.payload}));
 }
 
@@ -237,7 +375,148 @@ TEST_P(WebSocketBrokenStreams, EndTheReceive) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, WebSocketBrokenStreams,
     testing::Values(BrokenStreamCase{"BreakMidFrame", peers::BreakMidFrame{1}, false},
-                    BrokenStreamCase{"OversizeFrame", peers::OversizeFrame{1}, true}),
+                    BrokenStreamCase{"OversizeFrame", peers::OversizeFrame{1}, true},
+                    BrokenStreamCase{"MaskedFrame", peers::MaskedFrame{1}, true},
+                    BrokenStreamCase{"OversizePing", peers::OversizePing{1}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebSocketTest, FragmentedEchoesArriveWholeInOrderAndTheirPingsAreAnswered) {
+    auto& gw = gateway();
+    gw.script(GATEWAY_NAME, {peers::Accept{}, peers::Fragment{5}});
+    const std::vector<std::size_t> sizes = {8, 126, 65536, 300000};
+    run_async([&]() -> asio::awaitable<void> {
+        auto ws = co_await open();
+        RelaySide relay;
+        co_await ws->send(relay.init.bytes);
+        for (const std::size_t size : sizes) {
+            const Bytes payload = peers::random_bytes(size - 4);
+            co_await ws->send(relay.seal(payload));
+            Bytes echoed;
+            while (echoed.size() < size) {
+                const auto piece = co_await ws->recv();
+                EXPECT_TRUE(piece && !piece->empty());
+                if (!piece || piece->empty()) co_return;
+                echoed.insert(echoed.end(), piece->begin(), piece->end());
+            }
+            EXPECT_EQ(relay.open(echoed),
+                      peers::frame_packet(peers::Transport::intermediate, payload));
+        }
+        co_await ws->close(CLOSE_LIMIT);
+    }());
+    ASSERT_TRUE(gw.wait_until([](const auto& all) { return all.size() == 1 && all[0].ended; }, 5s));
+    EXPECT_EQ(gw.connections()[0].pongs,
+              std::vector<Bytes>(sizes.size(), peers::to_bytes("between fragments")));
+    EXPECT_TRUE(gw.violations().empty());
+}
+
+// A frame from the server as it stands on the wire: `first` its first byte
+// (FIN, reserved bits, opcode), the payload unmasked unless `mask` is given.
+Bytes server_frame(std::uint8_t first, ByteView payload,
+                   std::optional<peers::FrameMask> mask = std::nullopt) {
+    Bytes frame = peers::encode_frame(peers::Opcode::binary, payload, mask);
+    frame[0] = first;
+    return frame;
+}
+
+constexpr std::uint8_t FIN = 0x80;
+constexpr std::uint8_t CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9,
+                       PONG = 0xA;
+
+struct FrameSequenceCase {
+    const char* name;
+    std::vector<Bytes> frames;  // after the 101
+    std::string delivered;      // every payload byte recv hands out, in order
+    bool protocol_error;        // else the stream ends after the frames
+};
+void PrintTo(const FrameSequenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+Bytes text(std::string_view chars) {
+    return peers::to_bytes(chars);
+}
+
+// A whole message, then `fault`, then a message that must never be handed
+// out; `delivered` is what goes out before the fault.
+FrameSequenceCase fault(const char* name, std::vector<Bytes> fault, std::string delivered = "ok") {
+    std::vector<Bytes> frames{server_frame(FIN | BINARY, text("ok"))};
+    frames.insert(frames.end(), fault.begin(), fault.end());
+    frames.push_back(server_frame(FIN | BINARY, text("never")));
+    return {name, frames, std::move(delivered), true};
+}
+
+class FrameSequences : public WebSocketTest,
+                       public testing::WithParamInterface<FrameSequenceCase> {};
+
+TEST_P(FrameSequences, DeliverEveryDataPayloadInOrderOrFailAtTheFault) {
+    answer_with([](const peers::UpgradeRequest& request) {
+        std::string answer = peers::switching_protocols(request);
+        for (const Bytes& frame : GetParam().frames) answer.append(frame.begin(), frame.end());
+        return answer;
+    });
+    std::string delivered;
+    bool protocol_error = false;
+    run_async([&]() -> asio::awaitable<void> {
+        auto ws = co_await open();
+        try {
+            for (;;) {
+                const auto payload = co_await ws->recv();
+                if (!payload) break;
+                delivered.append(payload->begin(), payload->end());
+            }
+        } catch (const WsProtocolError&) {
+            protocol_error = true;
+        } catch (const std::system_error& error) {
+            // The server stays silent after the frames, so a test that got
+            // this far without a fault ends with a close frame of its own.
+            ADD_FAILURE() << error.what();
+        }
+        co_await ws->close(CLOSE_LIMIT);
+    }());
+    EXPECT_EQ(delivered, GetParam().delivered);
+    EXPECT_EQ(protocol_error, GetParam().protocol_error);
+}
+
+const Bytes BYTES_126(126, 'c');
+const Bytes CLOSE_1000 = peers::close_payload(1000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameSequences,
+    testing::Values(
+        FrameSequenceCase{
+            "FragmentsWithControlFramesBetween",
+            {server_frame(BINARY, text("one ")), server_frame(FIN | PING, text("p")),
+             server_frame(CONTINUATION, text("two ")), server_frame(FIN | PONG, text("q")),
+             server_frame(FIN | CONTINUATION, text("three")),
+             server_frame(FIN | TEXT, text(" four")), server_frame(TEXT, text(" five")),
+             server_frame(CONTINUATION, {}), server_frame(FIN | CONTINUATION, {}),
+             server_frame(FIN | CLOSE, CLOSE_1000)},
+            "one two three four five",
+            false},
+        FrameSequenceCase{
+            "ControlFrameOfOneHundredTwentyFiveBytes",
+            {server_frame(FIN | PING, Bytes(125, 'p')), server_frame(FIN | BINARY, text("after")),
+             server_frame(FIN | CLOSE, CLOSE_1000)},
+            "after",
+            false},
+        fault("ContinuationWithoutMessage", {server_frame(FIN | CONTINUATION, text("x"))}),
+        fault("BinaryInsideFragmentedMessage",
+              {server_frame(BINARY, text("x")), server_frame(FIN | BINARY, text("y"))}, "okx"),
+        fault("TextInsideFragmentedMessage",
+              {server_frame(TEXT, text("x")), server_frame(FIN | TEXT, text("y"))}, "okx"),
+        fault("Reserved1", {server_frame(FIN | 0x40 | BINARY, text("x"))}),
+        fault("Reserved2", {server_frame(FIN | 0x20 | BINARY, text("x"))}),
+        fault("Reserved3OnAControlFrame", {server_frame(FIN | 0x10 | PING, text("x"))}),
+        fault("Opcode3", {server_frame(FIN | 0x3, text("x"))}),
+        fault("Opcode7", {server_frame(FIN | 0x7, text("x"))}),
+        fault("Opcode11", {server_frame(FIN | 0xB, text("x"))}),
+        fault("Opcode15", {server_frame(FIN | 0xF, text("x"))}),
+        fault("Masked", {server_frame(FIN | BINARY, text("x"), peers::FrameMask{1, 2, 3, 4})}),
+        fault("PingWithoutFin", {server_frame(PING, text("x"))}),
+        fault("CloseWithoutFin", {server_frame(CLOSE, CLOSE_1000)}),
+        fault("PingOver125Bytes", {server_frame(FIN | PING, BYTES_126)}),
+        fault("PongOver125Bytes", {server_frame(FIN | PONG, BYTES_126)}),
+        fault("CloseOver125Bytes", {server_frame(FIN | CLOSE, BYTES_126)})),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseClose, CodesReasonsAndShortPayloads) {

@@ -2,6 +2,7 @@
 // the upgrade request, then, once upgraded, what it does with the session.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,14 +12,20 @@
 namespace quillmoor::peers {
 
 // Answers to the upgrade request.
-struct Accept {};  // 101 Switching Protocols, then the session script
+struct Accept {};  // 101 Switching Protocols with the key's proof, then the session script
 struct Redirect {
     std::string location;
 };                    // 302 Found with this Location
 struct Forbidden {};  // 403 Forbidden
 struct Stall {};      // never answers
 struct Refuse {};     // closes the TCP connection at once
-using UpgradeAnswer = std::variant<Accept, Redirect, Forbidden, Stall, Refuse>;
+struct Trickle {      // the 101 status line, then one header line every `interval`, never the end
+    std::chrono::milliseconds interval{100};
+};
+struct WrongAccept {
+};  // 101 whose Sec-WebSocket-Accept proves another key, then the session script
+using UpgradeAnswer =
+    std::variant<Accept, Redirect, Forbidden, Stall, Refuse, Trickle, WrongAccept>;
 
 // Session scripts after 101. Every one echoes each data message until its
 // moment comes; `messages` counts the data messages after the relay init.
@@ -44,8 +51,33 @@ struct Flood {
     std::size_t packets = 0;
     std::size_t payload_size = 0;
 };
-using SessionScript = std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame,
-                                   StopReading, Discard, Flood>;
+// Echoes each data message as `pieces` frames (at least two): a binary one
+// without FIN, then continuations, with a ping after the first.
+struct Fragment {
+    std::size_t pieces = 3;
+};
+struct MaskedFrame {  // sends one masked data frame holding a packet, then echoes on
+    std::size_t messages = 0;
+};
+struct OversizePing {  // sends a ping of 126 bytes, over the limit of control frames, then echoes
+                       // on
+    std::size_t messages = 0;
+};
+// Echoes until `after` has passed since 101, then ends the TCP connection
+// cleanly (FIN, with neither close frame nor TLS close), as an idle gateway
+// dropping a pooled connection does.
+struct Hangup {
+    std::chrono::milliseconds after{0};
+};
+struct GoSilent {  // then reads and writes nothing more, the TCP connection left open
+    std::size_t messages = 0;
+};
+struct ResetAfter {  // then resets the TCP connection
+    std::size_t messages = 0;
+};
+using SessionScript =
+    std::variant<Echo, CloseAfter, PingFirst, BreakMidFrame, OversizeFrame, StopReading, Discard,
+                 Flood, Fragment, MaskedFrame, OversizePing, Hangup, GoSilent, ResetAfter>;
 
 struct Behaviour {
     UpgradeAnswer answer = Accept{};

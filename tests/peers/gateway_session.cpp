@@ -1,5 +1,7 @@
 #include "gateway_session.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +21,9 @@ constexpr std::uint64_t max_client_frame = 32 * 1024 * 1024;
 constexpr std::uint64_t oversize_announced = 17 * 1024 * 1024;
 constexpr std::size_t oversize_sent = 1024;
 constexpr std::size_t broken_frame_payload = 256;
+constexpr std::size_t oversize_ping_payload = 126;
+// The accept key for a key the client did not send (RFC 6455's example).
+constexpr std::string_view other_key = "dGhlIHNhbXBsZSBub25jZQ==";
 
 // A protocol break that ends the session once it has been recorded as a violation.
 struct SessionAbort : std::runtime_error {
@@ -135,21 +140,47 @@ private:
         co_return;
     }
 
+    awaitable<void> reply(const Trickle& trickle, const SessionScript&) {
+        co_await write("HTTP/1.1 101 Switching Protocols\r\n");
+        for (std::size_t line = 1;; ++line) {
+            co_await pause(trickle.interval);
+            co_await write("X-Trickle-" + std::to_string(line) + ": more to come\r\n");
+        }
+    }
+
+    awaitable<void> reply(const WrongAccept&, const SessionScript& script) {
+        record([](GatewayConnection& c) { c.upgraded = true; });
+        co_await write(switching_protocols(request_, websocket_accept(other_key)));
+        co_await serve(script);
+    }
+
     awaitable<void> serve(const SessionScript& script) {
         echoes_ = !std::holds_alternative<Discard>(script);
+        if (const auto* fragment = std::get_if<Fragment>(&script))
+            echo_pieces_ = std::max<std::size_t>(fragment->pieces, 2);
         if (const auto* ping = std::get_if<PingFirst>(&script))
             co_await send_frame(Opcode::ping, ping->payload);
-        if (std::holds_alternative<StopReading>(script)) {
-            asio::steady_timer never(stream_.get_executor(), asio::steady_timer::time_point::max());
-            co_await never.async_wait(use_awaitable);
+        if (std::holds_alternative<StopReading>(script)) co_await go_silent();
+        if (const auto* hangup = std::get_if<Hangup>(&script)) {
+            using namespace asio::experimental::awaitable_operators;
+            const auto first = co_await (exchange(script) || pause(hangup->after));
+            if (first.index() == 1) co_await hang_up();
+            co_return;
         }
+        co_await exchange(script);
+    }
+
+    // Frames in and answers out until the client closes or the script ends the session.
+    awaitable<void> exchange(const SessionScript& script) {
         for (;;) {
             Frame frame = co_await read_frame();
             switch (frame.header.opcode) {
-                case Opcode::binary:
+                case Opcode::binary: {
                     co_await on_data(std::move(frame.payload), frame.read_number);
-                    if (co_await follow(script)) co_return;
+                    const bool ended = co_await follow(script);
+                    if (ended) co_return;
                     break;
+                }
                 case Opcode::ping:
                     co_await send_frame(Opcode::pong, frame.payload);
                     break;
@@ -177,16 +208,38 @@ private:
     awaitable<bool> act(const PingFirst&) { co_return false; }
     awaitable<bool> act(const Discard&) { co_return false; }
 
+    awaitable<bool> act(const Fragment&) { co_return false; }
+    awaitable<bool> act(const Hangup&) { co_return false; }
+
     awaitable<bool> act(const Flood& step) {
         if (messages_ != 1) co_return false;
-        const Transport transport = *transport_of(relay_->tag);
         const Bytes payload(step.payload_size, 0x5A);
-        for (std::size_t i = 0; i < step.packets && !close_sent_; ++i) {
-            Bytes packet = frame_packet(transport, payload);
-            relay_->streams.backward.apply_in_place(packet);
-            co_await send_frame(Opcode::binary, packet);
-        }
+        for (std::size_t i = 0; i < step.packets && !close_sent_; ++i)
+            co_await send_frame(Opcode::binary, sealed_packet(payload));
         co_return false;
+    }
+
+    awaitable<bool> act(const MaskedFrame& step) {
+        if (messages_ == step.messages)
+            co_await send_frame(Opcode::binary, sealed_packet(random_bytes(32)), random_mask());
+        co_return false;
+    }
+
+    awaitable<bool> act(const OversizePing& step) {
+        if (messages_ == step.messages)
+            co_await send_frame(Opcode::ping, Bytes(oversize_ping_payload, 'p'));
+        co_return false;
+    }
+
+    awaitable<bool> act(const GoSilent& step) {
+        if (messages_ == step.messages) co_await go_silent();
+        co_return false;
+    }
+
+    awaitable<bool> act(const ResetAfter& step) {
+        if (messages_ != step.messages) co_return false;
+        reset("reset");
+        co_return true;
     }
 
     awaitable<bool> act(const CloseAfter& step) {
@@ -200,15 +253,11 @@ private:
     awaitable<bool> act(const BreakMidFrame& step) {
         if (messages_ != step.messages) co_return false;
         const Bytes frame = encode_frame(Opcode::binary, random_bytes(broken_frame_payload));
-        co_await asio::async_write(stream_, asio::buffer(frame.data(), frame.size() / 2),
-                                   use_awaitable);
+        co_await write(ByteView(frame).first(frame.size() / 2));
         // The reset drops whatever is still unsent; give loopback a moment to carry the half frame
         // out.
-        asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_awaitable);
-        stream_.lowest_layer().set_option(asio::socket_base::linger(true, 0));
-        stream_.lowest_layer().close();
-        end_reason_ = "broke off mid-frame";
+        co_await pause(std::chrono::milliseconds(50));
+        reset("broke off mid-frame");
         co_return true;
     }
 
@@ -217,7 +266,7 @@ private:
         const Bytes frame =
             concat(encode_frame_header(Opcode::binary, oversize_announced, std::nullopt),
                    random_bytes(oversize_sent));
-        co_await asio::async_write(stream_, asio::buffer(frame), use_awaitable);
+        co_await write(frame);
         co_await drain_until_closed();
         co_return true;
     }
@@ -239,8 +288,32 @@ private:
                 c.packets.push_back(plain);
         });
         ++messages_;
-        if (echoes_ && !close_sent_)
-            co_await send_frame(Opcode::binary, relay_->streams.backward.apply(plain));
+        if (!echoes_ || close_sent_) co_return;
+        const Bytes reply = relay_->streams.backward.apply(plain);
+        co_await echo(reply);
+    }
+
+    awaitable<void> echo(ByteView message) {
+        if (echo_pieces_ == 1) {
+            co_await send_frame(Opcode::binary, message);
+            co_return;
+        }
+        const std::size_t piece = message.size() / echo_pieces_;
+        for (std::size_t i = 0; i < echo_pieces_; ++i) {
+            const bool last = i + 1 == echo_pieces_;
+            const ByteView part = message.subspan(i * piece, last ? std::dynamic_extent : piece);
+            Bytes frame = encode_frame(i == 0 ? Opcode::binary : Opcode::continuation, part);
+            if (!last) frame = without_fin(std::move(frame));
+            co_await write(frame);
+            if (i == 0) co_await send_frame(Opcode::ping, to_bytes("between fragments"));
+        }
+    }
+
+    // A transport packet around `payload`, encrypted as the gateway's answers are.
+    Bytes sealed_packet(ByteView payload) {
+        Bytes packet = frame_packet(*transport_of(relay_->tag), payload);
+        relay_->streams.backward.apply_in_place(packet);
+        return packet;
     }
 
     void accept_relay_init(const Bytes& payload) {
@@ -289,6 +362,35 @@ private:
         for (;;) co_await stream_.async_read_some(asio::buffer(chunk_), use_awaitable);
     }
 
+    awaitable<void> pause(std::chrono::milliseconds duration) {
+        asio::steady_timer timer(stream_.get_executor(), duration);
+        co_await timer.async_wait(use_awaitable);
+    }
+
+    // Neither reads nor writes again; stop() ends the wait.
+    awaitable<void> go_silent() {
+        asio::steady_timer never(stream_.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(use_awaitable);
+    }
+
+    void reset(const char* reason) {
+        stream_.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+        stream_.lowest_layer().close();
+        end_reason_ = reason;
+    }
+
+    // FIN, then reading on below TLS until the client closes too, so that no
+    // unread byte turns the close into a reset.
+    awaitable<void> hang_up() {
+        auto& socket = stream_.next_layer();
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        for (asio::error_code error; !error;) {
+            std::tie(error, std::ignore) = co_await socket.async_read_some(
+                asio::buffer(chunk_), asio::experimental::as_tuple(use_awaitable));
+        }
+        end_reason_ = "hung up";
+    }
+
     // After a refusal the client only needs to see the end of the stream.
     awaitable<void> finish() {
         stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
@@ -299,9 +401,14 @@ private:
         co_await asio::async_write(stream_, asio::buffer(text), use_awaitable);
     }
 
-    awaitable<void> send_frame(Opcode opcode, ByteView payload) {
-        const Bytes frame = encode_frame(opcode, payload);
-        co_await asio::async_write(stream_, asio::buffer(frame), use_awaitable);
+    awaitable<void> write(ByteView bytes) {
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                   use_awaitable);
+    }
+
+    awaitable<void> send_frame(Opcode opcode, ByteView payload,
+                               std::optional<FrameMask> mask = std::nullopt) {
+        co_await write(encode_frame(opcode, payload, mask));
     }
 
     TlsStream stream_;
@@ -314,6 +421,7 @@ private:
     std::optional<DecodedInit> relay_;
     std::size_t messages_ = 0;
     bool echoes_ = true;
+    std::size_t echo_pieces_ = 1;
     bool close_sent_ = false;
     std::string end_reason_ = "served";
 };

@@ -54,10 +54,14 @@ std::vector<std::string> request_violations(const UpgradeRequest& request) {
 }
 
 std::string switching_protocols(const UpgradeRequest& request) {
+    return switching_protocols(request, websocket_accept(request.header("sec-websocket-key")));
+}
+
+std::string switching_protocols(const UpgradeRequest& request, std::string_view accept) {
     std::string response =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        websocket_accept(request.header("sec-websocket-key")) + "\r\n";
+        std::string(accept) + "\r\n";
     if (contains_token(request.header("sec-websocket-protocol"), "binary"))
         response += "Sec-WebSocket-Protocol: binary\r\n";
     return response + "\r\n";

@@ -26,7 +26,9 @@ struct UpgradeRequest {
 UpgradeRequest parse_request(std::string_view head);
 std::vector<std::string> request_violations(const UpgradeRequest& request);
 
+// A 101 answer whose Sec-WebSocket-Accept proves the request's key, or is `accept`.
 std::string switching_protocols(const UpgradeRequest& request);
+std::string switching_protocols(const UpgradeRequest& request, std::string_view accept);
 // A refusal with `status` (code and reason) and any `extra_headers`, each ended by CR LF.
 std::string refusal(std::string_view status, std::string_view extra_headers);
 

@@ -52,6 +52,11 @@ FrameMask random_mask() {
     return {drawn[0], drawn[1], drawn[2], drawn[3]};
 }
 
+Bytes without_fin(Bytes frame) {
+    frame.at(0) &= static_cast<std::uint8_t>(~fin_bit);
+    return frame;
+}
+
 std::optional<FrameHeader> parse_frame_header(ByteView bytes) {
     if (bytes.size() < 2) return std::nullopt;
     FrameHeader header;

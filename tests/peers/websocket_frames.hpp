@@ -33,6 +33,8 @@ struct FrameHeader {
 Bytes encode_frame_header(Opcode opcode, std::uint64_t payload_size, std::optional<FrameMask> mask);
 Bytes encode_frame(Opcode opcode, ByteView payload, std::optional<FrameMask> mask = std::nullopt);
 FrameMask random_mask();
+// `frame` with its FIN bit cleared: a piece of a fragmented message.
+Bytes without_fin(Bytes frame);
 
 // The header at the front of `bytes`, or nothing while it is incomplete.
 std::optional<FrameHeader> parse_frame_header(ByteView bytes);

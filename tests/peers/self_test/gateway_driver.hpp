@@ -73,9 +73,7 @@ public:
         co_await stream_.async_handshake(asio::ssl::stream_base::client, use_awaitable);
     }
 
-    // The response head; empty when the gateway closed first, nothing when it
-    // said nothing within `wait`.
-    awaitable<std::optional<std::string>> upgrade(std::chrono::milliseconds wait = 3s) {
+    awaitable<void> request_upgrade() {
         key_ = base64(random_bytes(16));
         co_await write(to_bytes("GET /apiws HTTP/1.1\r\nHost: " + host_ +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -83,6 +81,12 @@ public:
                                 key_ +
                                 "\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Protocol: binary\r\n\r\n"));
+    }
+
+    // The response head; empty when the gateway closed first, nothing when it
+    // said nothing within `wait`.
+    awaitable<std::optional<std::string>> upgrade(std::chrono::milliseconds wait = 3s) {
+        co_await request_upgrade();
         asio::steady_timer timer(stream_.get_executor(), wait);
         auto answer = co_await (read_head() || timer.async_wait(use_awaitable));
         if (answer.index() == 1) co_return std::nullopt;
@@ -119,6 +123,16 @@ public:
                                   in_.begin() + static_cast<std::ptrdiff_t>(size))};
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(size));
         co_return frame;
+    }
+
+    // The next line of the answer, its line end included, without waiting for the head's end.
+    awaitable<std::string> read_line() {
+        std::string line(in_.begin(), in_.end());
+        const std::size_t size = co_await asio::async_read_until(
+            stream_, asio::dynamic_buffer(line), "\r\n", use_awaitable);
+        in_.assign(line.begin() + static_cast<std::ptrdiff_t>(size), line.end());
+        line.resize(size);
+        co_return line;
     }
 
 private:

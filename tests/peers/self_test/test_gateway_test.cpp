@@ -33,6 +33,24 @@ protected:
         co_await driver.send(Opcode::binary, relay.init.bytes);
     }
 
+    // Runs `body(driver, relay)` once the session is open.
+    template <class Body>
+    void in_session(Body body) {
+        drive([&](asio::io_context& io) -> awaitable<void> {
+            GatewayDriver driver(io, tls);
+            RelaySide relay(Transport::intermediate);
+            co_await open_session(driver, relay);
+            co_await body(driver, relay);
+        });
+    }
+
+    // Sends one packet and checks that it comes back whole.
+    static awaitable<void> echo_one(GatewayDriver& driver, RelaySide& relay) {
+        const Bytes packet = frame_packet(relay.transport, Bytes(8, 1));
+        co_await driver.send(Opcode::binary, relay.encrypt(packet));
+        EXPECT_EQ(relay.decrypt((co_await driver.receive()).payload), packet);
+    }
+
     GatewayConnection last_connection() const {
         const auto all = gateway.connections();
         if (all.empty()) throw std::runtime_error("the gateway saw no connection");
@@ -80,6 +98,34 @@ TEST_F(GatewayTest, RefusesUpgradesAsScriptedPerHost) {
         EXPECT_EQ(gateway.connection_count(c.host), 1U) << c.host;
     }
     EXPECT_TRUE(gateway.violations().empty());
+}
+
+TEST_F(GatewayTest, WrongAcceptUpgradesWithTheProofOfAnotherKeyAndServes) {
+    gateway.script(gateway_host, {WrongAccept{}, Echo{}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await driver.connect(gateway.port(), gateway_host);
+        const auto head = co_await driver.upgrade();
+        EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 "));
+        EXPECT_THAT(*head, HasSubstr("Sec-WebSocket-Accept: "));
+        EXPECT_THAT(*head, testing::Not(HasSubstr(websocket_accept(driver.key()))));
+    });
+    in_session(echo_one);
+    EXPECT_TRUE(last_connection().upgraded);
+}
+
+TEST_F(GatewayTest, TrickleSendsHeaderLinesWithoutEndingTheHead) {
+    gateway.script(gateway_host, {Trickle{1ms}});
+    drive([&](asio::io_context& io) -> awaitable<void> {
+        GatewayDriver driver(io, tls);
+        co_await driver.connect(gateway.port(), gateway_host);
+        co_await driver.request_upgrade();
+        EXPECT_EQ(co_await driver.read_line(), "HTTP/1.1 101 Switching Protocols\r\n");
+        for (int i = 0; i < 20; ++i) {
+            const std::string line = co_await driver.read_line();
+            EXPECT_THAT(line, testing::MatchesRegex("X-Trickle-[0-9]+: .+\r\n"));
+        }
+    });
 }
 
 TEST_F(GatewayTest, StalledHostNeverAnswers) {
@@ -273,23 +319,97 @@ TEST_F(GatewayTest, CloseAfterSendsItsCodeOnceTheMessagesAreEchoed) {
     EXPECT_EQ(close_code(last_connection().client_close.value()), 4000);
 }
 
-TEST_F(GatewayTest, BreakMidFrameEndsTheStreamInsideAFrame) {
-    gateway.script(gateway_host, {Accept{}, BreakMidFrame{1}});
-    drive([&](asio::io_context& io) -> awaitable<void> {
-        GatewayDriver driver(io, tls);
-        RelaySide relay(Transport::intermediate);
-        co_await open_session(driver, relay);
-        co_await driver.send(Opcode::binary,
-                             relay.encrypt(frame_packet(relay.transport, Bytes(8))));
-        co_await driver.receive();
-        bool broke = false;
-        try {
-            co_await driver.receive();
-        } catch (const std::system_error&) {
-            broke = true;
+struct StreamEndCase {
+    const char* name;
+    SessionScript script;
+    std::error_code error;  // what the client's read gets
+    const char* end_reason;
+};
+
+TEST_F(GatewayTest, ScriptsEndTheStreamRightAfterTheInit) {
+    const std::vector<StreamEndCase> table{
+        {"reset", ResetAfter{0}, asio::error::connection_reset, "reset"},
+        {"half a frame", BreakMidFrame{0}, asio::error::connection_reset, "broke off mid-frame"},
+        {"hangup", Hangup{0ms}, asio::ssl::error::stream_truncated, "hung up"},
+    };
+    for (const StreamEndCase& c : table) {
+        gateway.script(gateway_host, {Accept{}, c.script});
+        in_session([&](GatewayDriver& driver, RelaySide&) -> awaitable<void> {
+            std::error_code error;
+            try {
+                co_await driver.receive();
+            } catch (const std::system_error& failure) {
+                error = failure.code();
+            }
+            EXPECT_EQ(error, c.error) << c.name;
+        });
+        ASSERT_TRUE(last_connection_ends()) << c.name;
+        EXPECT_EQ(last_connection().end_reason, c.end_reason) << c.name;
+    }
+}
+
+TEST_F(GatewayTest, FragmentSplitsEachEchoWithAPingAfterTheFirstPiece) {
+    gateway.script(gateway_host, {Accept{}, Fragment{3}});
+    in_session([&](GatewayDriver& driver, RelaySide& relay) -> awaitable<void> {
+        for (std::size_t size : {2000, 4}) {
+            const Bytes packet = frame_packet(relay.transport, random_bytes(size));
+            co_await driver.send(Opcode::binary, relay.encrypt(packet));
+            std::vector<std::pair<Opcode, bool>> frames;  // opcode and FIN, in order
+            Bytes echoed;
+            for (bool message_ended = false; !message_ended;) {
+                const ReceivedFrame frame = co_await driver.receive();
+                frames.emplace_back(frame.header.opcode, frame.header.fin);
+                if (frame.header.opcode == Opcode::ping) continue;
+                echoed.insert(echoed.end(), frame.payload.begin(), frame.payload.end());
+                message_ended = frame.header.fin;
+            }
+            EXPECT_EQ(frames, (std::vector<std::pair<Opcode, bool>>{{Opcode::binary, false},
+                                                                    {Opcode::ping, true},
+                                                                    {Opcode::continuation, false},
+                                                                    {Opcode::continuation, true}}));
+            EXPECT_EQ(relay.decrypt(echoed), packet);
         }
-        EXPECT_TRUE(broke);
     });
+    EXPECT_TRUE(gateway.violations().empty());
+}
+
+TEST_F(GatewayTest, MaskedFrameAndOversizePingFollowTheEcho) {
+    struct Case {
+        SessionScript script;
+        Opcode opcode;
+        bool masked;
+        std::uint64_t payload_size;
+    };
+    // A masked packet of 32 bytes in the intermediate transport: 4 of length, 32 of payload.
+    const std::vector<Case> table{{MaskedFrame{1}, Opcode::binary, true, 36},
+                                  {OversizePing{1}, Opcode::ping, false, 126}};
+    for (const Case& c : table) {
+        gateway.script(gateway_host, {Accept{}, c.script});
+        in_session([&](GatewayDriver& driver, RelaySide& relay) -> awaitable<void> {
+            co_await echo_one(driver, relay);
+            ReceivedFrame odd = co_await driver.receive();
+            EXPECT_EQ(odd.header.opcode, c.opcode);
+            EXPECT_EQ(odd.header.mask.has_value(), c.masked);
+            EXPECT_EQ(odd.header.payload_size, c.payload_size);
+            if (!odd.header.mask) co_return;
+            apply_mask(odd.payload, *odd.header.mask);
+            Bytes plain = relay.decrypt(odd.payload);
+            const auto packet = take_packet(relay.transport, plain);
+            EXPECT_TRUE(packet && plain.empty());
+        });
+    }
+}
+
+TEST_F(GatewayTest, GoSilentEchoesItsMessagesThenNothing) {
+    gateway.script(gateway_host, {Accept{}, GoSilent{1}});
+    in_session([&](GatewayDriver& driver, RelaySide& relay) -> awaitable<void> {
+        co_await echo_one(driver, relay);
+        co_await driver.send(Opcode::ping, to_bytes("anyone?"));
+        asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+        const auto first = co_await (driver.receive() || wait.async_wait(use_awaitable));
+        EXPECT_EQ(first.index(), 1U);
+    });
+    EXPECT_FALSE(last_connection().ended);
 }
 
 TEST_F(GatewayTest, OversizeFrameAnnouncesMoreThanSixteenMebibytes) {
