@@ -440,15 +440,17 @@ TEST_F(FaultTest, AfterASleepTheNextSessionIsServedOnItsFirstRoute) {
     const Bytes got = client->plain_received();
     EXPECT_EQ(got, sent);
     const std::string err = proxy_->stderr_text();
-    EXPECT_EQ(err.find("WS pool hit DC2 "), std::string::npos)
-        << "a dead connection was handed out";
+    const bool dropped_handed_out = err.find("WS pool hit DC2 ") != std::string::npos;
+    EXPECT_FALSE(dropped_handed_out) << "a connection the gateway had dropped was handed out";
     EXPECT_NE(err.find("] DC2 -> wss://" + std::string(DC2_NAME)), std::string::npos) << err;
     client.reset();
     const auto freed = seconds_until_freed();
     meter().report(
         "12 sleep: SIGSTOP while the pooled connections are dropped",
-        fmt::format("{} in {:.2f} s on a fresh connection, no dead one handed out; {}",
-                    got == sent ? "served" : "NOT served", served, session_outcome(freed)),
+        fmt::format("{} after {:.2f} s, {}; {}", got == sent ? "served" : "NOT served", served,
+                    dropped_handed_out ? "a dropped pooled connection handed out"
+                                       : "on a fresh connection, no dropped one handed out",
+                    session_outcome(freed)),
         std::nullopt);
 }
 
