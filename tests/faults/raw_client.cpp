@@ -1,20 +1,23 @@
 #include "raw_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/write.hpp>
+#include <asio/ip/tcp.hpp>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace quillmoor::test {
 
 namespace {
 
-// Blocking calls never run the loop; sockets only need one to belong to.
-asio::io_context& blocking_context() {
-    static asio::io_context context;
-    return context;
+[[noreturn]] void fail(const char* call) {
+    throw std::system_error(errno, std::generic_category(), call);
 }
 
 }  // namespace
@@ -31,39 +34,55 @@ const char* name_of(StreamEnd end) {
     return "?";
 }
 
+// Plain system calls rather than an event loop's sockets: a loop opens
+// descriptors of its own, which would blur the counts of a process whose
+// descriptors a row measures.
 ProbeSocket ProbeSocket::connect(const std::string& address, std::uint16_t port,
                                  std::optional<int> receive_buffer) {
-    asio::ip::tcp::socket socket(blocking_context());
-    socket.open(asio::ip::tcp::v4());
-    if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    ProbeSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd_ < 0) fail("socket");
+    if (receive_buffer)
+        ::setsockopt(socket.fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
     // Every peer is local: a connection is made or refused at once.
-    socket.connect({asio::ip::make_address(address), port});
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    return ProbeSocket(std::move(socket));
+    const asio::ip::tcp::endpoint target(asio::ip::make_address(address), port);
+    if (::connect(socket.fd_, target.data(), static_cast<socklen_t>(target.size())) != 0)
+        fail("connect");
+    const int on = 1;
+    ::setsockopt(socket.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socket;
+}
+
+ProbeSocket::ProbeSocket(ProbeSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), received_(std::move(other.received_)), end_(other.end_) {}
+
+ProbeSocket::~ProbeSocket() {
+    close();
 }
 
 void ProbeSocket::write_all(peers::ByteView bytes) {
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EINTR) fail("send");
+        if (sent > 0) bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
 }
 
 void ProbeSocket::shutdown_sending() {
-    asio::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    ::shutdown(fd_, SHUT_WR);
 }
 
 void ProbeSocket::close() {
-    socket_.close();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 void ProbeSocket::read_once(milliseconds timeout) {
-    pollfd entry{socket_.native_handle(), POLLIN, 0};
+    pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return;
     std::uint8_t chunk[65536];
-    asio::error_code error;
-    const std::size_t got = socket_.read_some(asio::buffer(chunk), error);
-    received_.insert(received_.end(), chunk, chunk + got);
-    if (error && error != asio::error::interrupted)
-        end_ = error == asio::error::eof ? StreamEnd::fin : StreamEnd::reset;
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got > 0) received_.insert(received_.end(), chunk, chunk + got);
+    if (got == 0) end_ = StreamEnd::fin;
+    if (got < 0 && errno != EINTR) end_ = StreamEnd::reset;
 }
 
 void ProbeSocket::read_until(const std::function<bool()>& enough, milliseconds timeout) {

@@ -5,8 +5,6 @@
 
 #include "obfuscated_init.hpp"
 
-#include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -26,6 +24,10 @@ public:
     // window it advertises stays that small.
     static ProbeSocket connect(const std::string& address, std::uint16_t port,
                                std::optional<int> receive_buffer = std::nullopt);
+    ProbeSocket(ProbeSocket&& other) noexcept;
+    ProbeSocket& operator=(ProbeSocket&&) = delete;
+    ~ProbeSocket();
+
     void write_all(peers::ByteView bytes);
     // Also wakes a send blocked on another thread; a connection already gone is left as it is.
     void shutdown_sending();
@@ -36,15 +38,14 @@ public:
     bool read_at_least(std::size_t size, milliseconds timeout);
 
     const peers::Bytes& received() const { return received_; }
-    StreamEnd end() const { return end_; }
 
 private:
-    explicit ProbeSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit ProbeSocket(int fd) : fd_(fd) {}
     // One read of what arrives within `timeout`, or of how the stream ended.
     void read_once(milliseconds timeout);
     void read_until(const std::function<bool()>& enough, milliseconds timeout);
 
-    asio::ip::tcp::socket socket_;
+    int fd_ = -1;
     peers::Bytes received_;
     StreamEnd end_ = StreamEnd::open;
 };
