@@ -29,6 +29,8 @@ namespace {
 using peers::Bytes;
 
 const Bytes PACKET_PAYLOAD(64, 0x11);
+// Its echo: the payload behind an intermediate header of four bytes.
+const std::size_t ECHO_SIZE = PACKET_PAYLOAD.size() + 4;
 // A gateway that keeps sending for as long as anyone reads.
 const peers::Flood ENDLESS_FLOOD{1'000'000, 16 * 1024};
 
@@ -114,7 +116,7 @@ TEST_P(VanishingClient, IsFreedWithinTheKeepaliveBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, VanishingClient,
-                         testing::Values(VanishCase{"idle", peers::Echo{}, 68},
+                         testing::Values(VanishCase{"idle", peers::Echo{}, ECHO_SIZE},
                                          VanishCase{"while the gateway sends", ENDLESS_FLOOD,
                                                     1 << 20}),
                          ROW_NAME);
@@ -262,7 +264,7 @@ TEST_P(UpgradeFault, TheSessionTakesTheNextRouteAndIsServed) {
     gateway.script_fronted(DC2_NAME, {peers::Forbidden{}, peers::Echo{}});
     gateway.script(WORKER_NAME, {peers::Accept{}, peers::Echo{}});
     if (GetParam().pooled) {
-        start_pooled_proxy();
+        ASSERT_NO_FATAL_FAILURE(start_pooled_proxy());
         EXPECT_NE(line_with("WS pool refilled DC2: ").find(": 0 ready"), std::string::npos)
             << "a connection the gateway failed was pooled";
     } else {
