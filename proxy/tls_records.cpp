@@ -169,7 +169,7 @@ std::array<std::uint8_t, 12> RecordProtection::next_nonce() {
 }
 
 bool RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* out) {
-    if (content.size() > MAX_CONTENT || records_left() == 0) return false;
+    if (sealed_size(content.size()) > HEADER_SIZE + MAX_BODY || records_left() == 0) return false;
     const std::size_t body = content.size() + 1 + TAG_SIZE;
     const std::uint8_t header[HEADER_SIZE] = {
         APPLICATION_DATA, LEGACY_VERSION[0], LEGACY_VERSION[1],

@@ -72,10 +72,11 @@ public:
     // How many more records the current key may protect.
     std::uint64_t records_left() const { return records_per_key_ - sequence_; }
 
-    // Writes one record holding `content` of `type` into `out`, which has room
-    // for sealed_size(content.size()) bytes. False, with `out` holding no
-    // record, when `content` is over MAX_CONTENT bytes, the key has protected
-    // all it may, or the cipher fails.
+    // Writes one record holding `content` (at most MAX_CONTENT bytes for a
+    // peer to take it) of `type` into `out`, which has room for
+    // sealed_size(content.size()) bytes. False, with `out` holding no record,
+    // when `content` is more than any record's body holds, the key has
+    // protected all it may, or the cipher fails.
     [[nodiscard]] bool seal(ContentType type, ByteView content, std::uint8_t* out);
     static constexpr std::size_t sealed_size(std::size_t content) {
         return HEADER_SIZE + content + 1 + TAG_SIZE;

@@ -137,7 +137,7 @@ struct FailedSeal {
 
 TEST(OutgoingRecords, NothingOfARecordThatFailedToSealStaysQueued) {
     const FailedSeal failures[] = {
-        {"content over a record's", MAX_CONTENT + 1, MAX_RECORDS_PER_KEY},
+        {"content over a record's", MAX_BODY - TAG_SIZE, MAX_RECORDS_PER_KEY},
         {"the key's records spent", 10, 1},
     };
     const Bytes first(100, 1);
