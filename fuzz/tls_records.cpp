@@ -136,8 +136,8 @@ private:
             return;
         }
         SSL* ssl = server_.native_handle();
-        if (SSL_key_update(ssl, request_ours ? SSL_KEY_UPDATE_REQUESTED
-                                             : SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
+        if (SSL_key_update(
+                ssl, request_ours ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1)
             return;
         FUZZ_CHECK(SSL_do_handshake(ssl) == 1);
         pass_on({});
@@ -195,7 +195,8 @@ private:
             script_.vouches_for_all = false;
         }
         script_.wire.insert(script_.wire.end(), records.begin(), records.end());
-        if (script_.vouches_for_all) script_.vouched.insert(script_.vouched.end(), data.begin(), data.end());
+        if (script_.vouches_for_all)
+            script_.vouched.insert(script_.vouched.end(), data.begin(), data.end());
     }
 
     static constexpr auto APPLICATION_DATA =

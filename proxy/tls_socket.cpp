@@ -58,9 +58,8 @@ struct Records {
     // Counts the records in a row that carry no application data (tickets,
     // key updates, empty ones); false once there are more than OpenSSL takes.
     bool within_records_without_data(const tls13::RecordProtection::Opened& opened) {
-        const bool data =
-            opened.type == static_cast<std::uint8_t>(ContentType::application_data) &&
-            opened.size > 0;
+        const bool data = opened.type == static_cast<std::uint8_t>(ContentType::application_data) &&
+                          opened.size > 0;
         records_without_data = data ? 0 : records_without_data + 1;
         return records_without_data <= MAX_RECORDS_WITHOUT_DATA;
     }
@@ -314,7 +313,7 @@ TlsSocket::Core* core_of(BIO* bio) {
     return static_cast<TlsSocket::Core*>(BIO_get_data(bio));
 }
 
-// OpenSSL's writes collect in `pending`, sent by flush().
+// OpenSSL's writes collect in `outgoing`, sent by flush().
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     std::memcpy(core_of(bio)->outgoing.append(static_cast<std::size_t>(length)), data,
@@ -391,7 +390,8 @@ asio::error_code failure_of(int error, int saved_errno) {
 TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context,
                      std::uint64_t records_per_key)
     : core_(std::make_unique<Core>(executor, records_per_key)) {
-    if (records_per_key < 2) throw std::invalid_argument("a key must protect a record and its update");
+    if (records_per_key < 2)
+        throw std::invalid_argument("a key must protect a record and its update");
     core_->ssl = SSL_new(context);
     BIO* bio = BIO_new(socket_method());
     if (!core_->ssl || !bio) {

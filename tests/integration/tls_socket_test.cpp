@@ -285,8 +285,8 @@ struct RecordsWithoutData {
     const char* name;
     int tickets;
     int key_updates;
-    int rounds;             // of those records, each followed by data
-    const char* expected;   // OpenSSL's reason reading ends with; null: the data comes
+    int rounds;            // of those records, each followed by data
+    const char* expected;  // OpenSSL's reason reading ends with; null: the data comes
 };
 
 TEST_P(TlsSocketTest, ReadingEndsAfterThirtyTwoRecordsInARowWithoutData) {
@@ -422,7 +422,6 @@ TEST_P(TlsSocketTest, AFailedSendFailsTheWritesThatWaitedForIt) {
             EXPECT_TRUE(waiting);
         });
 }
-
 
 struct Tampering {
     const char* name;

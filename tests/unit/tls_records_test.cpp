@@ -147,8 +147,8 @@ TEST(OutgoingRecords, NothingOfARecordThatFailedToSealStaysQueued) {
         OutgoingRecords outgoing;
         ASSERT_TRUE(outgoing.seal(writer, ContentType::application_data, first));
         const Bytes queued(outgoing.unsent().begin(), outgoing.unsent().end());
-        EXPECT_FALSE(outgoing.seal(writer, ContentType::application_data,
-                                   Bytes(failure.content_size, 'p')));
+        EXPECT_FALSE(
+            outgoing.seal(writer, ContentType::application_data, Bytes(failure.content_size, 'p')));
         EXPECT_EQ(Bytes(outgoing.unsent().begin(), outgoing.unsent().end()), queued);
         RecordProtection reader(aes128(), SECRET);
         EXPECT_EQ(open_record(reader, queued).content, first);
