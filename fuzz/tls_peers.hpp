@@ -1,11 +1,13 @@
 // The two ends of a TLS connection for the targets that need one: a server with
-// a throwaway Ed25519 certificate that sends no tickets, and the engine's
-// client, which checks no certificate here.
+// a throwaway Ed25519 certificate that sends no tickets unless asked, and the
+// engine's client, which checks no certificate here. The server is asio's TLS
+// stream, or OpenSSL alone over memory BIOs, whose records the target passes on.
 #pragma once
 
 #include "crypto.hpp"
 #include "tls_socket.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -16,10 +18,14 @@
 
 #include <sys/socket.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 namespace quillmoor::fuzz {
 
@@ -87,15 +93,74 @@ struct TlsPair {
     TlsSocket client;
 };
 
-inline TlsPair connected_pair(asio::io_context& io, const char* target) {
+// The client, and the server's socket.
+struct ClientPair {
+    asio::ip::tcp::socket server;
+    TlsSocket client;
+};
+
+inline ClientPair connected_client(asio::io_context& io, const char* target) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail(target, "socketpair");
-    asio::ip::tcp::socket server_socket(io);
-    server_socket.assign(asio::ip::tcp::v4(), fds[0]);
-    TlsPair pair{ServerStream(std::move(server_socket), server_context()),
-                 TlsSocket(io.get_executor(), client_context().native_handle())};
+    ClientPair pair{asio::ip::tcp::socket(io),
+                    TlsSocket(io.get_executor(), client_context().native_handle())};
+    pair.server.assign(asio::ip::tcp::v4(), fds[0]);
     pair.client.socket().assign(asio::ip::tcp::v4(), fds[1]);
     return pair;
 }
+
+inline TlsPair connected_pair(asio::io_context& io, const char* target) {
+    auto [server_socket, client] = connected_client(io, target);
+    return {ServerStream(std::move(server_socket), server_context()), std::move(client)};
+}
+
+// The server end as OpenSSL alone drives it: what it writes collects in memory
+// until taken, and what it reads is what the handshake fed it.
+class MemoryServer {
+public:
+    explicit MemoryServer(const char* suites) : ssl_(SSL_new(server_context().native_handle())) {
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!ssl_ || !in || !out) fail("memory server", "SSL_new");
+        SSL_set_bio(ssl_, in, out);
+        SSL_set_accept_state(ssl_);
+        SSL_set_ciphersuites(ssl_, suites);
+    }
+    ~MemoryServer() { SSL_free(ssl_); }
+    MemoryServer(const MemoryServer&) = delete;
+    MemoryServer& operator=(const MemoryServer&) = delete;
+
+    SSL* native_handle() { return ssl_; }
+
+    // The handshake with the client at the other end of `socket`; false when it fails.
+    asio::awaitable<bool> handshake(asio::ip::tcp::socket& socket) {
+        constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+        std::array<std::uint8_t, 4096> received{};
+        for (;;) {
+            const int result = SSL_do_handshake(ssl_);
+            const Bytes written = take_written();
+            if (!written.empty()) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(written), as_tuple);
+                if (ec) co_return false;
+            }
+            if (result == 1) co_return true;
+            if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) co_return false;
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(received), as_tuple);
+            if (ec) co_return false;
+            BIO_write(SSL_get_rbio(ssl_), received.data(), static_cast<int>(n));
+        }
+    }
+
+    // What OpenSSL wrote since the last call: whole records.
+    Bytes take_written() {
+        BIO* written = SSL_get_wbio(ssl_);
+        Bytes bytes(static_cast<std::size_t>(BIO_ctrl_pending(written)));
+        if (!bytes.empty()) BIO_read(written, bytes.data(), static_cast<int>(bytes.size()));
+        return bytes;
+    }
+
+private:
+    SSL* ssl_;
+};
 
 }  // namespace quillmoor::fuzz

@@ -511,12 +511,20 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
 }
 
 asio::awaitable<void> RawWebSocket::close(Seconds limit) {
-    if (closed_) co_return;
-    closed_ = true;
+    // A close frame from the gateway was answered when it came; the connection
+    // under it is still ours to end.
+    if (!std::exchange(closed_, true)) {
+        try {
+            co_await with_timeout(answer(OP_CLOSE, {}), limit);
+        } catch (const std::system_error&) {
+            // A peer that stopped reading gets no close frame.
+        }
+    }
+    if (!stream_.socket().is_open()) co_return;
     try {
-        co_await with_timeout(answer(OP_CLOSE, {}), limit);
+        co_await with_timeout(stream_.close_notify(), limit);
     } catch (const std::system_error&) {
-        // A peer that stopped reading gets no close frame.
+        // Nor a close_notify.
     }
     co_await close_gracefully(stream_.socket(), limit);
 }

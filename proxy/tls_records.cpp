@@ -90,8 +90,16 @@ BodySize body_size_of(ByteView header) {
     return {size, 0};
 }
 
-RecordProtection::RecordProtection(const Suite& suite, ByteView traffic_secret)
-    : suite_(suite), ctx_(EVP_CIPHER_CTX_new()) {
+TrafficKeys traffic_keys(const Suite& suite, ByteView traffic_secret) {
+    TrafficKeys keys;
+    expand_label(suite.digest, traffic_secret, "key", std::span(keys.key).first(suite.key_size));
+    expand_label(suite.digest, traffic_secret, "iv", keys.iv);
+    return keys;
+}
+
+RecordProtection::RecordProtection(const Suite& suite, ByteView traffic_secret,
+                                   std::uint64_t records_per_key)
+    : suite_(suite), ctx_(EVP_CIPHER_CTX_new()), records_per_key_(records_per_key) {
     if (!ctx_) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
     if (traffic_secret.size() != static_cast<std::size_t>(EVP_MD_get_size(suite.digest)) ||
         traffic_secret.size() > secret_.size()) {
@@ -107,6 +115,7 @@ RecordProtection::RecordProtection(RecordProtection&& other) noexcept
       ctx_(std::exchange(other.ctx_, nullptr)),
       secret_(other.secret_),
       iv_(other.iv_),
+      records_per_key_(other.records_per_key_),
       sequence_(other.sequence_) {
     OPENSSL_cleanse(other.secret_.data(), other.secret_.size());
 }
@@ -118,6 +127,7 @@ RecordProtection& RecordProtection::operator=(RecordProtection&& other) noexcept
         ctx_ = std::exchange(other.ctx_, nullptr);
         secret_ = other.secret_;
         iv_ = other.iv_;
+        records_per_key_ = other.records_per_key_;
         sequence_ = other.sequence_;
         OPENSSL_cleanse(other.secret_.data(), other.secret_.size());
     }
@@ -132,11 +142,10 @@ RecordProtection::~RecordProtection() {
 void RecordProtection::set_keys() {
     const auto secret =
         ByteView(secret_).first(static_cast<std::size_t>(EVP_MD_get_size(suite_.digest)));
-    std::array<std::uint8_t, 32> key{};
-    expand_label(suite_.digest, secret, "key", std::span(key).first(suite_.key_size));
-    expand_label(suite_.digest, secret, "iv", iv_);
-    const int done = EVP_CipherInit_ex2(ctx_, suite_.cipher, key.data(), nullptr, -1, nullptr);
-    OPENSSL_cleanse(key.data(), key.size());
+    TrafficKeys keys = traffic_keys(suite_, secret);
+    iv_ = keys.iv;
+    const int done = EVP_CipherInit_ex2(ctx_, suite_.cipher, keys.key.data(), nullptr, -1, nullptr);
+    OPENSSL_cleanse(keys.key.data(), keys.key.size());
     if (done != 1) throw std::runtime_error("cannot set the record key");
     sequence_ = 0;
 }
@@ -159,7 +168,8 @@ std::array<std::uint8_t, 12> RecordProtection::next_nonce() {
     return nonce;
 }
 
-void RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* out) {
+bool RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* out) {
+    if (sealed_size(content.size()) > HEADER_SIZE + MAX_BODY || records_left() == 0) return false;
     const std::size_t body = content.size() + 1 + TAG_SIZE;
     const std::uint8_t header[HEADER_SIZE] = {
         APPLICATION_DATA, LEGACY_VERSION[0], LEGACY_VERSION[1],
@@ -178,12 +188,14 @@ void RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* ou
     done = done && EVP_EncryptFinal_ex(ctx_, sealed, &n) == 1;
     sealed += n;
     done = done && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, sealed) == 1;
-    if (!done) throw std::runtime_error("cannot seal a TLS record");
+    if (!done) return false;
     std::copy_n(header, HEADER_SIZE, out);
+    return true;
 }
 
 std::optional<RecordProtection::Opened> RecordProtection::open(ByteView header, ByteView body,
                                                                std::uint8_t* out) {
+    if (records_left() == 0) return std::nullopt;
     const std::size_t sealed = body.size() - TAG_SIZE;
     const auto nonce = next_nonce();
     std::uint8_t tag[TAG_SIZE];
@@ -201,6 +213,29 @@ std::optional<RecordProtection::Opened> RecordProtection::open(ByteView header, 
     while (end > 0 && out[end - 1] == 0) --end;
     if (end == 0) return std::nullopt;
     return Opened{out[end - 1], end - 1};
+}
+
+std::uint8_t* OutgoingRecords::append(std::size_t size) {
+    const std::size_t end = size_ + size;
+    if (bytes_.capacity() == 0)
+        bytes_ = take_buffer_of(end);
+    else if (bytes_.size() < end)
+        bytes_.resize(end);
+    std::uint8_t* at = bytes_.data() + size_;
+    size_ = end;
+    return at;
+}
+
+bool OutgoingRecords::seal(RecordProtection& writer, ContentType type, ByteView content) {
+    const std::size_t size = RecordProtection::sealed_size(content.size());
+    if (writer.seal(type, content, append(size))) return true;
+    size_ -= size;
+    return false;
+}
+
+void OutgoingRecords::clear() {
+    size_ = sent_ = 0;
+    give_back(bytes_);
 }
 
 }  // namespace quillmoor::tls13

@@ -33,7 +33,11 @@ using tls13::ContentType;
 constexpr std::size_t MAX_HANDSHAKE_MESSAGE = 64 * 1024;
 constexpr std::uint8_t NEW_SESSION_TICKET = 4;
 constexpr std::uint8_t KEY_UPDATE = 24;
+constexpr std::uint8_t UPDATE_NOT_REQUESTED = 0;
+constexpr std::uint8_t WARNING = 1;
 constexpr std::uint8_t CLOSE_NOTIFY = 0;
+// OpenSSL takes no more empty records, nor key updates, in a row.
+constexpr std::size_t MAX_RECORDS_WITHOUT_DATA = 32;
 
 // An OpenSSL reason (SSL_R_...) as OpenSSL's own failures read.
 asio::error_code tls_failure(int reason) {
@@ -50,6 +54,15 @@ void forget(Bytes& secret) {
 struct Records {
     Records(tls13::RecordProtection reader, tls13::RecordProtection writer)
         : reader(std::move(reader)), writer(std::move(writer)) {}
+
+    // Counts the records in a row that carry no application data (tickets,
+    // key updates, empty ones); false once there are more than OpenSSL takes.
+    bool within_records_without_data(const tls13::RecordProtection::Opened& opened) {
+        const bool data = opened.type == static_cast<std::uint8_t>(ContentType::application_data) &&
+                          opened.size > 0;
+        records_without_data = data ? 0 : records_without_data + 1;
+        return records_without_data <= MAX_RECORDS_WITHOUT_DATA;
+    }
 
     // The body size of the record at the front of what was received once it is
     // all here (size 0 before), or the refusal of its header.
@@ -72,6 +85,7 @@ struct Records {
     std::size_t plain_end = 0;
     // Post-handshake messages not yet whole.
     Bytes handshake;
+    std::size_t records_without_data = 0;
     // How reading ended: eof after close_notify, else the failure.
     asio::error_code read_end;
 };
@@ -80,16 +94,16 @@ struct Records {
 
 // Lives on the heap so that OpenSSL's BIO and key log can point at it while the socket moves.
 struct TlsSocket::Core {
-    explicit Core(const asio::any_io_executor& executor)
-        : socket(executor), flushed(executor, asio::steady_timer::time_point::max()) {}
+    Core(const asio::any_io_executor& executor, std::uint64_t records_per_key)
+        : socket(executor),
+          flushed(executor, asio::steady_timer::time_point::max()),
+          records_per_key(records_per_key) {}
     ~Core() {
         SSL_free(ssl);
         forget(client_secret);
         forget(server_secret);
     }
 
-    // `size` bytes more at the end of `pending`, for the caller to fill.
-    std::uint8_t* append(std::size_t size);
     // Takes the records over from OpenSSL when the handshake allows it.
     void protect_records_here();
     // Opens the records received so far until one gives `into` content; what
@@ -100,6 +114,10 @@ struct TlsSocket::Core {
     void take_control(std::uint8_t type, ByteView content);
     void take_alert(ByteView content);
     void take_handshake(ByteView content);
+    // Seals a record of ours after those pending, preceded by the key update
+    // due, if any. A failure breaks writing, and nothing of the record stays.
+    bool seal(ContentType type, ByteView content);
+    bool seal_key_update();
     // Our answer to the peer's key updates, once before any more data of ours.
     void seal_due_answer();
     std::span<std::uint8_t> receive_room();
@@ -107,11 +125,10 @@ struct TlsSocket::Core {
 
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;
-    Bytes pending;                 // records written, not yet sent
-    std::size_t pending_size = 0;  // how much of `pending` holds them
-    std::size_t sent = 0;          // of those
-    bool flushing = false;         // a task is sending `pending`; others wait on `flushed`
+    tls13::OutgoingRecords outgoing;
+    bool flushing = false;  // a task is sending `outgoing`; others wait on `flushed`
     asio::steady_timer flushed;
+    std::uint64_t records_per_key;
     // What the key log tells of the handshake, until the records are taken over.
     Bytes client_secret;
     Bytes server_secret;
@@ -119,18 +136,8 @@ struct TlsSocket::Core {
     bool answer_due = false;
     // Once a send fails the stream is broken, half a record may be out.
     asio::error_code write_error;
+    bool close_notify_sent = false;
 };
-
-std::uint8_t* TlsSocket::Core::append(std::size_t size) {
-    const std::size_t end = pending_size + size;
-    if (pending.capacity() == 0)
-        pending = take_buffer_of(end);
-    else if (pending.size() < end)
-        pending.resize(end);
-    std::uint8_t* at = pending.data() + pending_size;
-    pending_size = end;
-    return at;
-}
 
 void TlsSocket::Core::protect_records_here() {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
@@ -138,9 +145,9 @@ void TlsSocket::Core::protect_records_here() {
     // Without read-ahead OpenSSL has read no byte past the handshake, but
     // whatever it might still hold would be lost.
     if (SSL_version(ssl) == TLS1_3_VERSION && suite && !client_secret.empty() &&
-        !server_secret.empty() && !SSL_has_pending(ssl) && pending_size == 0) {
+        !server_secret.empty() && !SSL_has_pending(ssl) && outgoing.unsent().empty()) {
         records.emplace(tls13::RecordProtection(*suite, server_secret),
-                        tls13::RecordProtection(*suite, client_secret));
+                        tls13::RecordProtection(*suite, client_secret, records_per_key));
         SSL_free(std::exchange(ssl, nullptr));
     } else {
         // Fewer, larger reads: OpenSSL takes what the socket has, not one record at a time.
@@ -171,6 +178,8 @@ std::size_t TlsSocket::Core::open_received(std::span<std::uint8_t> into) {
             r.read_end = tls_failure(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
         } else if (opened->size > tls13::MAX_CONTENT) {
             r.read_end = tls_failure(SSL_R_DATA_LENGTH_TOO_LONG);
+        } else if (!r.within_records_without_data(*opened)) {
+            r.read_end = tls_failure(SSL_R_RECORD_TOO_SMALL);
         } else if (opened->type == static_cast<std::uint8_t>(ContentType::application_data) &&
                    r.handshake.empty()) {
             if (straight && opened->size > 0) {
@@ -250,12 +259,30 @@ void TlsSocket::Core::take_handshake(ByteView content) {
     if (messages.empty()) Bytes().swap(messages);
 }
 
-void TlsSocket::Core::seal_due_answer() {
-    if (!std::exchange(answer_due, false)) return;
-    const std::uint8_t update_not_requested[] = {KEY_UPDATE, 0, 0, 1, 0};
-    records->writer.seal(ContentType::handshake, update_not_requested,
-                         append(tls13::RecordProtection::sealed_size(sizeof update_not_requested)));
+bool TlsSocket::Core::seal(ContentType type, ByteView content) {
+    if (write_error || close_notify_sent) return false;
+    // One update answers the peer's requests and renews a key near its limit.
+    if ((std::exchange(answer_due, false) || records->writer.records_left() <= 1) &&
+        !seal_key_update())
+        return false;
+    if (outgoing.seal(records->writer, type, content)) return true;
+    write_error = tls_failure(ERR_R_INTERNAL_ERROR);
+    return false;
+}
+
+bool TlsSocket::Core::seal_key_update() {
+    // Not requesting the peer's: its key's limit is its own to keep.
+    const std::uint8_t update[] = {KEY_UPDATE, 0, 0, 1, UPDATE_NOT_REQUESTED};
+    if (!outgoing.seal(records->writer, ContentType::handshake, update)) {
+        write_error = tls_failure(ERR_R_INTERNAL_ERROR);
+        return false;
+    }
     records->writer.update();
+    return true;
+}
+
+void TlsSocket::Core::seal_due_answer() {
+    if (std::exchange(answer_due, false) && !write_error && !close_notify_sent) seal_key_update();
 }
 
 std::span<std::uint8_t> TlsSocket::Core::receive_room() {
@@ -286,10 +313,10 @@ TlsSocket::Core* core_of(BIO* bio) {
     return static_cast<TlsSocket::Core*>(BIO_get_data(bio));
 }
 
-// OpenSSL's writes collect in `pending`, sent by flush().
+// OpenSSL's writes collect in `outgoing`, sent by flush().
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    std::memcpy(core_of(bio)->append(static_cast<std::size_t>(length)), data,
+    std::memcpy(core_of(bio)->outgoing.append(static_cast<std::size_t>(length)), data,
                 static_cast<std::size_t>(length));
     return length;
 }
@@ -360,8 +387,11 @@ asio::error_code failure_of(int error, int saved_errno) {
 
 }  // namespace
 
-TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context)
-    : core_(std::make_unique<Core>(executor)) {
+TlsSocket::TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context,
+                     std::uint64_t records_per_key)
+    : core_(std::make_unique<Core>(executor, records_per_key)) {
+    if (records_per_key < 2)
+        throw std::invalid_argument("a key must protect a record and its update");
     core_->ssl = SSL_new(context);
     BIO* bio = BIO_new(socket_method());
     if (!core_->ssl || !bio) {
@@ -424,15 +454,19 @@ asio::awaitable<int> TlsSocket::drive(Call call, asio::error_code& ec) {
 asio::awaitable<asio::error_code> TlsSocket::flush() {
     Core& core = *core_;
     while (core.flushing) co_await core.flushed.async_wait(as_tuple_awaitable);
-    if (core.write_error) co_return core.write_error;
-    if (core.pending_size == 0) co_return asio::error_code();
+    if (core.write_error || core.outgoing.unsent().empty()) {
+        core.outgoing.clear();
+        co_return core.write_error;
+    }
     core.flushing = true;
     asio::error_code ec;
-    while (core.sent < core.pending_size) {
-        const ssize_t n = ::send(core.socket.native_handle(), core.pending.data() + core.sent,
-                                 core.pending_size - core.sent, MSG_NOSIGNAL);
+    // What is sealed while this waits goes along.
+    while (!core.outgoing.unsent().empty()) {
+        const ByteView unsent = core.outgoing.unsent();
+        const ssize_t n =
+            ::send(core.socket.native_handle(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
         if (n >= 0) {
-            core.sent += static_cast<std::size_t>(n);
+            core.outgoing.mark_sent(static_cast<std::size_t>(n));
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -446,12 +480,12 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
             break;
         }
     }
-    core.sent = core.pending_size = 0;
-    give_back(core.pending);
-    core.write_error = ec;
+    core.outgoing.clear();
+    // Sealing may have failed meanwhile.
+    if (ec) core.write_error = ec;
     core.flushing = false;
     core.flushed.cancel();
-    co_return ec;
+    co_return core.write_error;
 }
 
 asio::awaitable<void> TlsSocket::handshake() {
@@ -528,13 +562,11 @@ asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
 }
 
 asio::awaitable<asio::error_code> TlsSocket::write(ByteView data) {
+    if (core_->close_notify_sent) co_return tls_failure(SSL_R_PROTOCOL_IS_SHUTDOWN);
     if (core_->records) {
-        core_->seal_due_answer();
-        tls13::RecordProtection& writer = core_->records->writer;
         while (!data.empty()) {
             const ByteView content = data.first(std::min(data.size(), tls13::MAX_CONTENT));
-            writer.seal(ContentType::application_data, content,
-                        core_->append(tls13::RecordProtection::sealed_size(content.size())));
+            if (!core_->seal(ContentType::application_data, content)) break;
             data = data.subspan(content.size());
         }
         co_return co_await flush();
@@ -547,6 +579,27 @@ asio::awaitable<asio::error_code> TlsSocket::write(ByteView data) {
         if (!ec) data = data.subspan(static_cast<std::size_t>(n));
     }
     co_return ec;
+}
+
+asio::awaitable<asio::error_code> TlsSocket::close_notify() {
+    Core& core = *core_;
+    if (core.close_notify_sent) co_return asio::error_code();
+    if (core.records) {
+        const std::uint8_t alert[] = {WARNING, CLOSE_NOTIFY};
+        core.seal(ContentType::alert, alert);
+        core.close_notify_sent = true;
+        co_return co_await flush();
+    }
+    core.close_notify_sent = true;
+    ERR_clear_error();
+    errno = 0;
+    // 0 once the alert is out and the peer's is still to come, which is not waited for.
+    const int result = SSL_shutdown(core.ssl);
+    const int saved_errno = errno;
+    const asio::error_code failure =
+        result < 0 ? failure_of(SSL_get_error(core.ssl, result), saved_errno) : asio::error_code();
+    const asio::error_code sent = co_await flush();
+    co_return failure ? failure : sent;
 }
 
 }  // namespace quillmoor

@@ -16,6 +16,7 @@
 #include "crypto.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -31,9 +32,17 @@ namespace quillmoor {
 
 class TlsSocket {
 public:
+    // How many records of ours one key protects, the key update that replaces
+    // it included: well under AES-GCM's limit of about 2^24.5 (RFC 8446, 5.5),
+    // the same for every suite.
+    static constexpr std::uint64_t RECORDS_PER_KEY = std::uint64_t{1} << 23;
+
     // A connection yet to be made, with the settings (roots, verification) of
-    // `context`, which keep_record_secrets() has prepared.
-    TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context);
+    // `context`, which keep_record_secrets() has prepared. Once the socket
+    // protects its records itself, it updates its key after `records_per_key`
+    // records (at least 2).
+    TlsSocket(const asio::any_io_executor& executor, SSL_CTX* context,
+              std::uint64_t records_per_key = RECORDS_PER_KEY);
     TlsSocket(TlsSocket&&) noexcept;
     TlsSocket& operator=(TlsSocket&&) noexcept;
     ~TlsSocket();
@@ -58,6 +67,10 @@ public:
     asio::awaitable<asio::error_code> wait_readable();
     // All of `data`, in as few system calls as the kernel takes.
     asio::awaitable<asio::error_code> write(ByteView data);
+    // Sends close_notify after whatever is pending, without waiting for the
+    // peer's; nothing is written after it, and a second call does nothing.
+    // Waits while the peer takes nothing: the caller bounds it.
+    asio::awaitable<asio::error_code> close_notify();
 
     // The connection's state, shared with the BIO that OpenSSL reads and writes through.
     struct Core;

@@ -254,6 +254,26 @@ TEST_P(BothPoolsTest, StaleConnectionIsClosedAndTheNextOneHandedOut) {
     EXPECT_EQ(closes(), 1);
 }
 
+// An idle gateway, or a NAT while the machine slept, dropped them: handing
+// one out would fail the session that takes it.
+TEST_P(BothPoolsTest, ConnectionsThePeerEndedAreNotHandedOut) {
+    settings_.config.pool_size = 2;
+    gateway_->script(GetParam().host, {peers::Accept{}, peers::Hangup{}});
+    warmup();
+    ASSERT_TRUE(wait_for_refills(1)) << log_->text();
+    // The gateway hangs up right after each upgrade; its end is recorded only
+    // once we close, so give the FINs time to arrive.
+    run_for(300ms);
+    gateway_->script(GetParam().host, {peers::Accept{}, peers::Echo{}});
+    EXPECT_EQ(get(), nullptr);
+    EXPECT_EQ(delta(GetParam().hits), 0);
+    EXPECT_EQ(delta(GetParam().misses), 1);
+    ASSERT_TRUE(wait_for_refills(2)) << log_->text();
+    const auto fresh = get();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->peer_gone());
+}
+
 TEST_P(BothPoolsTest, ShutDownDropsIdleConnectionsAndCancelsAStalledRefillAtOnce) {
     // Only a cancellation, not this timeout, can end the stalled attempt within the test.
     settings_.timeouts.pool_connect = 60s;

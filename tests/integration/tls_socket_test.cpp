@@ -40,9 +40,10 @@ public:
         const timeval limit{5, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         SSL_set_fd(ssl_, socket_.native_handle());
-        SSL_set_msg_callback(ssl_, count_key_updates);
-        SSL_set_msg_callback_arg(ssl_, &key_updates_received_);
+        SSL_set_msg_callback(ssl_, count_records);
+        SSL_set_msg_callback_arg(ssl_, &heard_);
         if (SSL_accept(ssl_) != 1) throw std::runtime_error("server handshake failed");
+        heard_ = {};
         SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
     }
     ~Server() { SSL_free(ssl_); }
@@ -51,6 +52,13 @@ public:
         if (!data.empty() && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0)
             throw std::runtime_error("server write failed");
         pass_on(alter);
+    }
+    void send_tickets(int count) {
+        for (int i = 0; i < count; ++i) {
+            SSL_new_session_ticket(ssl_);
+            SSL_do_handshake(ssl_);
+        }
+        pass_on({});
     }
     void update_keys(bool request_ours) {
         SSL_key_update(ssl_,
@@ -73,18 +81,45 @@ public:
         SSL_shutdown(ssl_);
         pass_on({});
     }
-    int key_updates_received() const { return key_updates_received_; }
+    // Whether the next read finds the client's close_notify.
+    bool reads_clean_close() {
+        std::uint8_t byte;
+        const int n = SSL_read(ssl_, &byte, 1);
+        return n == 0 && SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+    }
+    // Whether the client's end of the connection ends with no byte more.
+    bool ends_here() {
+        std::uint8_t byte;
+        return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
+    }
+    int key_updates_received() const { return heard_.key_updates; }
+    int most_records_under_one_key() const { return heard_.most_records_under_one_key; }
     void reset() {
         socket_.set_option(asio::socket_base::linger(true, 0));
         socket_.close();
     }
 
 private:
-    static void count_key_updates(int written, int, int content_type, const void* message,
-                                  std::size_t size, SSL*, void* count) {
-        if (!written && content_type == SSL3_RT_HANDSHAKE && size > 0 &&
-            *static_cast<const std::uint8_t*>(message) == SSL3_MT_KEY_UPDATE)
-            ++*static_cast<int*>(count);
+    // What the server read since the handshake.
+    struct Heard {
+        int key_updates = 0;
+        int records_under_key = 0;  // the current one, its update included
+        int most_records_under_one_key = 0;
+    };
+
+    static void count_records(int written, int, int content_type, const void* message,
+                              std::size_t size, SSL*, void* heard_ptr) {
+        auto& heard = *static_cast<Heard*>(heard_ptr);
+        if (written) return;
+        if (content_type == SSL3_RT_HEADER) {
+            ++heard.records_under_key;
+            heard.most_records_under_one_key =
+                std::max(heard.most_records_under_one_key, heard.records_under_key);
+        } else if (content_type == SSL3_RT_HANDSHAKE && size > 0 &&
+                   *static_cast<const std::uint8_t*>(message) == SSL3_MT_KEY_UPDATE) {
+            ++heard.key_updates;
+            heard.records_under_key = 0;
+        }
     }
 
     // Sends what OpenSSL wrote, altered as the test wants.
@@ -101,7 +136,7 @@ private:
 
     SSL* ssl_;
     tcp::socket& socket_;
-    int key_updates_received_ = 0;
+    Heard heard_;
 };
 
 struct Version {
@@ -125,7 +160,8 @@ protected:
     // Runs `server` on its own thread against one connection, and `client` on
     // a socket connected to it.
     void talk(std::function<void(Server&)> server,
-              std::function<asio::awaitable<void>(TlsSocket&)> client) {
+              std::function<asio::awaitable<void>(TlsSocket&)> client,
+              std::uint64_t records_per_key = TlsSocket::RECORDS_PER_KEY) {
         asio::io_context accepting;
         tcp::acceptor acceptor(accepting, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const auto endpoint = acceptor.local_endpoint();
@@ -142,7 +178,7 @@ protected:
         try {
             run_async([&]() -> asio::awaitable<void> {
                 TlsSocket socket(co_await asio::this_coro::executor,
-                                 client_context_.native_handle());
+                                 client_context_.native_handle(), records_per_key);
                 co_await socket.socket().async_connect(endpoint, asio::use_awaitable);
                 co_await socket.handshake();
                 co_await client(socket);
@@ -181,6 +217,15 @@ asio::awaitable<Bytes> read_exactly(TlsSocket& socket, std::size_t size, std::si
     co_return got;
 }
 
+// Reads what is left until the peer's close_notify, so that the connection
+// closes with nothing unread (a reset could discard what we sent last).
+asio::awaitable<void> read_to_close_notify(TlsSocket& socket) {
+    Bytes into(65536);
+    asio::error_code ec;
+    while (!ec) co_await socket.read_some(into, ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
 // Record boundaries both ways: a byte, a full record, one byte past it, many
 // records in one write.
 constexpr std::size_t SIZES[] = {1, 16384, 16385, 200000};
@@ -206,6 +251,100 @@ TEST_P(TlsSocketTest, RecordsReadInPiecesSmallerThanARecordComeWhole) {
          [&](TlsSocket& socket) -> asio::awaitable<void> {
              EXPECT_EQ(co_await read_exactly(socket, SIZE, 1000), pattern(SIZE, 3));
          });
+}
+
+std::string reason_of(const asio::error_code& ec) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return reason ? reason : ec.message();
+}
+
+TEST_P(TlsSocketTest, OurKeyIsUpdatedBeforeItProtectsMoreRecordsThanItMay) {
+    constexpr std::uint64_t RECORDS_PER_KEY = 3;
+    // 19 records: 1, 1, 1, 13, 1, 1, 1.
+    constexpr std::size_t WRITES[] = {1, 100, 16384, 200000, 5, 5, 5};
+    // Two records under each key and its update, the last key in use.
+    constexpr int UPDATES = (19 - 1) / 2;
+    if (!protects_records_itself()) GTEST_SKIP() << "OpenSSL's own records";
+    talk(
+        [&](Server& server) {
+            for (std::size_t size : WRITES)
+                EXPECT_EQ(server.receive(size), pattern(size, static_cast<std::uint8_t>(size)));
+            EXPECT_EQ(server.most_records_under_one_key(), static_cast<int>(RECORDS_PER_KEY));
+            EXPECT_EQ(server.key_updates_received(), UPDATES);
+            server.close_notify();
+        },
+        [&](TlsSocket& socket) -> asio::awaitable<void> {
+            for (std::size_t size : WRITES)
+                EXPECT_FALSE(co_await socket.write(pattern(size, static_cast<std::uint8_t>(size))));
+            co_await read_to_close_notify(socket);
+        },
+        RECORDS_PER_KEY);
+}
+
+struct RecordsWithoutData {
+    const char* name;
+    int tickets;
+    int key_updates;
+    int rounds;            // of those records, each followed by data
+    const char* expected;  // OpenSSL's reason reading ends with; null: the data comes
+};
+
+TEST_P(TlsSocketTest, ReadingEndsAfterThirtyTwoRecordsInARowWithoutData) {
+    const RecordsWithoutData cases[] = {
+        {"32 key updates, twice", 0, 32, 2, nullptr},
+        {"33 key updates", 0, 33, 1, "record too small"},
+        {"16 tickets and 16 key updates, twice", 16, 16, 2, nullptr},
+        {"16 tickets and 17 key updates", 16, 17, 1, "record too small"},
+    };
+    if (!protects_records_itself()) GTEST_SKIP() << "OpenSSL's own records";
+    for (const RecordsWithoutData& c : cases) {
+        SCOPED_TRACE(c.name);
+        talk(
+            [&](Server& server) {
+                // Data first: the handshake's tickets are records without data too.
+                server.send(pattern(10, 0));
+                for (int round = 1; round <= c.rounds; ++round) {
+                    server.send_tickets(c.tickets);
+                    for (int i = 0; i < c.key_updates; ++i) server.update_keys(false);
+                    if (!c.expected) server.send(pattern(10, static_cast<std::uint8_t>(round)));
+                }
+            },
+            [&](TlsSocket& socket) -> asio::awaitable<void> {
+                EXPECT_EQ(co_await read_exactly(socket, 10, 65536), pattern(10, 0));
+                if (!c.expected) {
+                    for (int round = 1; round <= c.rounds; ++round)
+                        EXPECT_EQ(co_await read_exactly(socket, 10, 65536),
+                                  pattern(10, static_cast<std::uint8_t>(round)));
+                    co_return;
+                }
+                Bytes into(100);
+                asio::error_code ec;
+                EXPECT_EQ(co_await socket.read_some(into, ec), 0u);
+                EXPECT_EQ(reason_of(ec), c.expected);
+            });
+    }
+}
+
+TEST_P(TlsSocketTest, CloseNotifyFollowsWhatIsPendingOnceAndEndsWriting) {
+    using namespace asio::experimental::awaitable_operators;
+    // More than the kernel's buffers take at once: the alert waits behind it.
+    constexpr std::size_t SIZE = 4 * 1024 * 1024;
+    talk(
+        [&](Server& server) {
+            EXPECT_EQ(server.receive(SIZE), pattern(SIZE, 1));
+            EXPECT_TRUE(server.reads_clean_close());
+            server.close_notify();
+            EXPECT_TRUE(server.ends_here());
+        },
+        [&](TlsSocket& socket) -> asio::awaitable<void> {
+            const auto [written, closed] =
+                co_await (socket.write(pattern(SIZE, 1)) && socket.close_notify());
+            EXPECT_FALSE(written);
+            EXPECT_FALSE(closed);
+            EXPECT_FALSE(co_await socket.close_notify());
+            EXPECT_EQ(reason_of(co_await socket.write(pattern(10, 2))), "protocol is shutdown");
+            co_await read_to_close_notify(socket);
+        });
 }
 
 TEST_P(TlsSocketTest, KeyUpdatesOfThePeerAreFollowedAndAnsweredOnceWhenAsked) {
@@ -282,11 +421,6 @@ TEST_P(TlsSocketTest, AFailedSendFailsTheWritesThatWaitedForIt) {
             EXPECT_TRUE(first);
             EXPECT_TRUE(waiting);
         });
-}
-
-std::string reason_of(const asio::error_code& ec) {
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return reason ? reason : ec.message();
 }
 
 struct Tampering {
