@@ -107,7 +107,11 @@ public:
         written.insert(written.end(), data.begin(), data.end());
         co_return;
     }
-    void close() override { closed = true; }
+    void shutdown_send() override {}
+    asio::awaitable<void> close(Seconds) override {
+        closed = true;
+        co_return;
+    }
 
     std::size_t unread() const { return wire_.size(); }
 
