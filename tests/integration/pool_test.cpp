@@ -262,8 +262,9 @@ TEST_P(BothPoolsTest, ConnectionsThePeerEndedAreNotHandedOut) {
     warmup();
     ASSERT_TRUE(wait_for_refills(1)) << log_->text();
     // The gateway hangs up right after each upgrade; its end is recorded only
-    // once we close, so give the FINs time to arrive.
-    run_for(300ms);
+    // once we close, so give the FINs time to arrive. The loop has nothing to
+    // do meanwhile, so the wait is the thread's own.
+    std::this_thread::sleep_for(500ms);
     gateway_->script(GetParam().host, {peers::Accept{}, peers::Echo{}});
     EXPECT_EQ(get(), nullptr);
     EXPECT_EQ(delta(GetParam().hits), 0);
