@@ -3,6 +3,7 @@
 #include "logging.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -10,8 +11,13 @@
 
 namespace quillmoor {
 
+// Unlike the steady clock, the boot-time clock goes on while the machine
+// sleeps: a pooled connection or a cooldown from before a suspend is as old
+// as it really is.
 double steady_seconds() {
-    return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 namespace {
