@@ -34,7 +34,8 @@ struct Options {
     double keepalive = 120;
 };
 
-constexpr int MIN_KEEPALIVE = 2, MAX_KEEPALIVE = 86400;
+// The kernel takes at most 32767 s of quiet before the first probe: half the bound.
+constexpr int MIN_KEEPALIVE = 2, MAX_KEEPALIVE = 65534;
 
 const std::string DEFAULT_DC_IP_EXAMPLE = "2:" + std::string(DEFAULT_GATEWAY_IP);
 

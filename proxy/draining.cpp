@@ -6,6 +6,7 @@
 #include <array>
 
 #include <asio/buffer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,12 +19,15 @@ using asio::ip::tcp;
 // Small: a peer still sending at the close gets no more of our memory than this.
 constexpr std::size_t DISCARD_CHUNK = 2048;
 
+// A cancellation that comes while no read is pending reaches none; the state
+// keeps it, so each read looks there before the next one starts.
 asio::awaitable<void> discard_until_end(tcp::socket& socket) {
     std::array<std::uint8_t, DISCARD_CHUNK> sink;
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(
             asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (ec || state.cancelled() != asio::cancellation_type::none) co_return;
     }
 }
 
@@ -49,7 +53,7 @@ void HeldStrangers::let_go_of_oldest() {
     engine_log().debug("[{}] too many {}; closing the oldest", oldest->label, kind_);
     asio::error_code ignored;
     for (tcp::socket* socket : oldest->sockets)
-        socket->shutdown(tcp::socket::shutdown_receive, ignored);
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 asio::awaitable<void> close_gracefully(tcp::socket& socket, Seconds limit) {

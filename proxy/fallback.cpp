@@ -72,10 +72,10 @@ asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::stri
     if (order.empty()) co_return false;
     std::ranges::shuffle(order, shuffler());
     for (const auto& domain : order) {
-        if (auto ws = co_await connect_worker(s, domain, fallback_dst)) {
-            co_await relay_over(s, *ws);
-            co_return true;
-        }
+        auto ws = co_await connect_worker(s, domain, fallback_dst);
+        if (!ws) continue;
+        co_await relay_over(s, *ws);
+        co_return true;
     }
     co_return false;
 }

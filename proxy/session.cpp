@@ -35,7 +35,9 @@ std::string peer_label(const tcp::socket& socket) {
 
 asio::awaitable<void> discard_all(ClientStream& client) {
     std::array<std::uint8_t, DRAIN_CHUNK> sink;
-    while (co_await client.read_some(sink) > 0) {
+    for (;;) {
+        const std::size_t n = co_await client.read_some(sink);
+        if (n == 0) co_return;
     }
 }
 

@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "--log-backups must be at most 1000"},
         // Below two seconds the kernel's whole-second probes could not keep the bound.
         RefusedCase{"ShortKeepalive", {"--keepalive", "1.5"}, 1,
-                    "--keepalive must be between 2 and 86400"},
+                    "--keepalive must be between 2 and 65534"},
         RefusedCase{"KeepaliveNotANumber", {"--keepalive", "nan"}, 1,
-                    "--keepalive must be between 2 and 86400"}),
+                    "--keepalive must be between 2 and 65534"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Help, ListsOptionsAndExitsZero) {
