@@ -26,13 +26,25 @@ std::string ProxyConfig::random_secret() {
     return to_hex(random_bytes(16));
 }
 
+namespace {
+
+std::string kws_label(int dc) {
+    return "kws" + std::to_string(dc);
+}
+
+}  // namespace
+
 std::vector<std::string> ws_domains(int dc, bool is_media) {
     const int named_dc = dc == 203 ? 2 : dc;
-    const std::string primary = "kws" + std::to_string(named_dc);
+    const std::string primary = kws_label(named_dc);
     std::vector<std::string> names = {primary + "." + std::string(GATEWAY_DOMAIN),
                                       primary + "-1." + std::string(GATEWAY_DOMAIN)};
     if (is_media) std::swap(names[0], names[1]);
     return names;
+}
+
+std::string cfproxy_host(int dc, std::string_view domain) {
+    return kws_label(dc) + "." + std::string(domain);
 }
 
 namespace {

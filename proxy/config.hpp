@@ -97,6 +97,9 @@ ProxyConfig build_proxy_config(const ProxyChoices& choices);
 // The two gateway names of a DC in the order they are tried.
 std::vector<std::string> ws_domains(int dc, bool is_media);
 
+// The name a Cloudflare-proxied `domain` serves DC `dc` under: kws2.example.com.
+std::string cfproxy_host(int dc, std::string_view domain);
+
 // The host to write into proxy links: the outward interface's address for
 // "0.0.0.0", the host itself otherwise.
 std::string get_link_host(const std::string& host);

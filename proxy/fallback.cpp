@@ -84,7 +84,7 @@ asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
     engine_log().info("[{}] DC{}{} -> trying CF proxy", s.label, s.dc, s.media_tag);
     Balancer& balancer = *s.engine.balancer;
     for (const auto& domain : balancer.get_domains_for_dc(s.dc)) {
-        const std::string host = "kws" + std::to_string(s.dc) + "." + domain;
+        const std::string host = cfproxy_host(s.dc, domain);
         std::unique_ptr<RawWebSocket> ws;
         try {
             ws = co_await RawWebSocket::connect(host, host, s.engine.timeouts().fallback_connect,

@@ -212,7 +212,7 @@ ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds
 std::vector<ProbeCase> cfproxy_cases(const std::string& domain) {
     std::vector<ProbeCase> cases;
     for (const int dc : CFPROXY_TEST_DCS) {
-        const std::string name = "kws" + std::to_string(dc) + "." + domain;
+        const std::string name = cfproxy_host(dc, domain);
         cases.push_back({dc, name, name, name, "/apiws"});
     }
     return cases;

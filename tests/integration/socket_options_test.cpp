@@ -46,6 +46,10 @@ struct KeepaliveCase {
     int idle, interval, probes, user_timeout_ms;
 };
 
+void PrintTo(const KeepaliveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class KeepaliveOptions : public testing::TestWithParam<KeepaliveCase> {};
 
 TEST_P(KeepaliveOptions, ReachTheKernel) {
@@ -75,6 +79,10 @@ struct PeerCase {
     std::function<void(ConnectedPair&)> peer_does;
     bool gone;
 };
+
+void PrintTo(const PeerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PeerGone : public testing::TestWithParam<PeerCase> {};
 

@@ -21,6 +21,10 @@ struct LimiterCase {
     std::size_t remembered;  // addresses held after the last sighting
 };
 
+void PrintTo(const LimiterCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ClockSkewLimiterCases : public testing::TestWithParam<LimiterCase> {};
 
 TEST_P(ClockSkewLimiterCases, WarnsOncePerMinutePerAddress) {
@@ -84,6 +88,10 @@ struct WarningTextCase {
     std::int64_t skew_seconds;
     std::string text;
 };
+
+void PrintTo(const WarningTextCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ClockSkewWarningTextCases : public testing::TestWithParam<WarningTextCase> {};
 

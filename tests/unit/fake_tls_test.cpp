@@ -77,6 +77,10 @@ struct VerifyCase {
     std::int64_t skew_seconds;  // the client's clock minus ours
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class FakeTlsVerifyCases : public testing::TestWithParam<VerifyCase> {};
 
 TEST_P(FakeTlsVerifyCases, AdmitsOnlyOurFreshHelloAndTellsSkewApart) {
@@ -150,6 +154,10 @@ struct SessionIdCase {
     std::uint8_t length_byte;
     bool echoed;  // false: 32 zero bytes
 };
+
+void PrintTo(const SessionIdCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FakeTlsSessionIdCases : public testing::TestWithParam<SessionIdCase> {};
 
