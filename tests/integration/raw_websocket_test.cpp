@@ -152,19 +152,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 "HTTP 101: HTTP/1.1 101 Switching Protocols"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class UnendingAnswers : public WebSocketTest,
-                        public testing::WithParamInterface<peers::UpgradeAnswer> {};
+struct UnendingCase {
+    const char* name;
+    peers::UpgradeAnswer answer;
+};
+void PrintTo(const UnendingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnendingAnswers : public WebSocketTest, public testing::WithParamInterface<UnendingCase> {};
 
 // A trickle of header lines, each well inside the timeout, must not hold the
 // connect past it.
 TEST_P(UnendingAnswers, ExpireWithTheResponseDeadline) {
-    gateway().script(GATEWAY_NAME, {GetParam(), peers::Echo{}});
+    gateway().script(GATEWAY_NAME, {GetParam().answer, peers::Echo{}});
     EXPECT_THROW(run_async(open(GATEWAY_NAME, Seconds(0.3))), DeadlineExpired);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnendingAnswers,
-                         testing::Values(peers::Stall{}, peers::Trickle{10ms}),
-                         [](const auto& info) { return info.index == 0 ? "Stall" : "Trickle"; });
+                         testing::Values(UnendingCase{"Stall", peers::Stall{}},
+                                         UnendingCase{"Trickle", peers::Trickle{10ms}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The 101 a correct gateway sends, with `padding` in one extra header line.
 std::string switching_protocols(const peers::UpgradeRequest& request, std::size_t padding) {
