@@ -22,6 +22,7 @@
 #include "diagnostics.hpp"
 #include "dialog_service.hpp"
 #include "i18n.hpp"
+#include "qt_text.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "message_box.hpp"
@@ -45,9 +46,6 @@ spdlog::logger& tray_log() {
     return get_logger(TRAY_LOGGER);
 }
 
-QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
-    return QString::fromStdString(t(key, values));
-}
 
 }  // namespace
 
