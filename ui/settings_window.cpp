@@ -44,8 +44,8 @@ TraySettings with_record(const TrayConfig& live, const TrayConfig& record) {
 
 SettingsWindow* SettingsWindow::open(SettingsHooks hooks, Done done) {
     const DialogTheme theme = theme_for_platform();
-    QWidget* window =
-        create_toplevel(qt("app.settings_title"), CONFIG_DIALOG_SIZE, theme, true, apply_window_icon);
+    QWidget* window = create_toplevel(qt("app.settings_title"), CONFIG_DIALOG_SIZE, theme, true,
+                                      apply_window_icon);
     std::unique_ptr<QWidget> unfinished(window);
     QFrame* content = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
                                          CONFIG_DIALOG_FRAME_PAD.height());
@@ -65,7 +65,8 @@ void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
     form_ = install_tray_config_form(body, cfg, {hooks_.update_status(), hooks_.open_url});
     opening_appearance_ = current_appearance();
     window_->installEventFilter(this);
-    install_tray_config_buttons(footer, [this] { save(); }, [this] { cancel(); });
+    install_tray_config_buttons(
+        footer, [this] { save(); }, [this] { cancel(); });
     connect(form_.cf_test, &QPushButton::clicked, this, &SettingsWindow::on_cf_test);
     connect(form_.worker_test, &QPushButton::clicked, this, &SettingsWindow::on_cfworker_test);
 }
@@ -110,7 +111,8 @@ void SettingsWindow::save() {
         finish();
         return;
     }
-    const bool restart = hooks_.boxes.ask_yes_no(t("dialog.restart_body"), t("dialog.restart_title"));
+    const bool restart =
+        hooks_.boxes.ask_yes_no(t("dialog.restart_body"), t("dialog.restart_title"));
     const auto restart_proxy = hooks_.restart_proxy;
     finish();
     if (restart) restart_proxy(merged);
@@ -124,18 +126,25 @@ void SettingsWindow::on_cf_test() {
         domains = coerce_domain_list(std::vector{form_.cfproxy_user_domain->text().toStdString()});
     const auto timeout = hooks_.probe_timeout;
     if (!domains.empty()) {
-        run_test(form_.cf_test, [domains, timeout] {
-            return multi_connectivity_results_text(
-                t("connectivity.cfproxy_title"), run_cfproxy_multi_test(domains, timeout), "kws");
-        }, "CF proxy test failed: {}");
+        run_test(
+            form_.cf_test,
+            [domains, timeout] {
+                return multi_connectivity_results_text(t("connectivity.cfproxy_title"),
+                                                       run_cfproxy_multi_test(domains, timeout),
+                                                       "kws");
+            },
+            "CF proxy test failed: {}");
         return;
     }
-    run_test(form_.cf_test, [list = hooks_.balancer_domains, timeout] {
-        const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout);
-        return connectivity_results_text(t("connectivity.cfproxy_title"), merged,
-                                         chosen.value_or(""), "DC", true,
-                                         t("connectivity.cf_auto_fail"));
-    }, "CF proxy auto-test failed: {}");
+    run_test(
+        form_.cf_test,
+        [list = hooks_.balancer_domains, timeout] {
+            const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout);
+            return connectivity_results_text(t("connectivity.cfproxy_title"), merged,
+                                             chosen.value_or(""), "DC", true,
+                                             t("connectivity.cf_auto_fail"));
+        },
+        "CF proxy auto-test failed: {}");
 }
 
 void SettingsWindow::on_cfworker_test() {
@@ -143,10 +152,13 @@ void SettingsWindow::on_cfworker_test() {
         coerce_domain_list(std::vector{form_.cfproxy_worker_domain->text().toStdString()});
     if (domains.empty()) return;
     const auto timeout = hooks_.probe_timeout;
-    run_test(form_.worker_test, [domains, timeout] {
-        return multi_connectivity_results_text(t("connectivity.cfworker_title"),
-                                               run_cfworker_multi_test(domains, timeout), "DC");
-    }, "CF worker test failed: {}", form_.cfproxy_worker_domain);
+    run_test(
+        form_.worker_test,
+        [domains, timeout] {
+            return multi_connectivity_results_text(t("connectivity.cfworker_title"),
+                                                   run_cfworker_multi_test(domains, timeout), "DC");
+        },
+        "CF worker test failed: {}", form_.cfproxy_worker_domain);
 }
 
 // Runs `test` in the background with `button` loading meanwhile; the result box and
