@@ -22,13 +22,13 @@
 #include "diagnostics.hpp"
 #include "dialog_service.hpp"
 #include "i18n.hpp"
-#include "qt_text.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "message_box.hpp"
 #include "proxy_control.hpp"
 #include "proxy_link.hpp"
 #include "qr_window.hpp"
+#include "qt_text.hpp"
 #include "settings_window.hpp"
 #include "stats.hpp"
 #include "theme.hpp"
@@ -56,7 +56,6 @@ void restart_in_background(ProxyControl& proxy, MessageBoxes& boxes, TraySetting
         proxy.restart(cfg, [&boxes](const std::string& text) { boxes.show_error(text); });
     });
 }
-
 
 }  // namespace
 
