@@ -134,10 +134,12 @@ TEST_F(ConfigFileTest, RoundTripLosesNothingAndAChangeTakesOnlyItsOwnKey) {
 
     cfg.port = 2443;
     cfg.ws_keepalive_interval = 90;
+    cfg.buf_kb = 512;
     save_config(paths_, cfg);
     TrayConfig expected = written;
     expected["port"] = 2443;
     expected["ws_keepalive_interval"] = 90;
+    expected["buf_kb"] = 512;
     EXPECT_EQ(read_file(paths_.config_file()), format_config(expected));
 }
 
