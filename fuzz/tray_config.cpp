@@ -56,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paths().ensure_dirs();
     if (has_file) fuzz::write_file(paths().config_file(), in.rest());
 
-    const TrayConfig cfg = load_config(paths());
+    const TraySettings settings = load_config(paths());
+    const TrayConfig cfg = settings.to_json();
     FUZZ_CHECK(cfg.is_object());
-    for (const auto& [key, value] : default_config().items()) FUZZ_CHECK(cfg.contains(key));
+    const TrayConfig defaults = default_config().to_json();
+    for (const auto& [key, value] : defaults.items()) FUZZ_CHECK(cfg.contains(key));
 
-    bootstrap(paths(), cfg);
+    bootstrap(paths(), settings);
     FUZZ_CHECK(fs::exists(paths().log_file()));
     masked_settings(cfg);
     root_sinks().set_sinks({quiet_sink()});

@@ -29,14 +29,14 @@ void show_first_run(const AppPaths& paths, const LiveConfig& config,
     paths.ensure_dirs();
     const std::filesystem::path marker = paths.first_run_marker();
     if (std::filesystem::exists(marker)) return;
-    const TrayConfig cfg = config.get();
-    if (!ensure_dialog_thread(setting<std::string>(cfg, "appearance"))) {
+    const TraySettings cfg = config.get();
+    if (!ensure_dialog_thread(cfg.appearance)) {
         write_marker(marker);
         return;
     }
-    const auto host = setting<std::string>(cfg, "host");
-    const auto port = setting<int>(cfg, "port");
-    const auto secret = setting<std::string>(cfg, "secret");
+    const auto& host = cfg.host;
+    const auto port = cfg.port;
+    const auto& secret = cfg.secret;
     run_dialog([&](Done done) {
         const DialogTheme theme = theme_for_platform();
         QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,

@@ -28,6 +28,7 @@
 #include "proxy_control.hpp"
 #include "proxy_link.hpp"
 #include "qr_window.hpp"
+#include "qt_text.hpp"
 #include "settings_window.hpp"
 #include "stats.hpp"
 #include "theme.hpp"
@@ -45,8 +46,15 @@ spdlog::logger& tray_log() {
     return get_logger(TRAY_LOGGER);
 }
 
-QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
-    return QString::fromStdString(t(key, values));
+// Detached: work in progress must not keep the process alive at exit.
+void run_in_background(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
+
+void restart_in_background(ProxyControl& proxy, MessageBoxes& boxes, TraySettings cfg) {
+    run_in_background([&proxy, &boxes, cfg = std::move(cfg)] {
+        proxy.restart(cfg, [&boxes](const std::string& text) { boxes.show_error(text); });
+    });
 }
 
 }  // namespace
@@ -69,7 +77,7 @@ TrayApp::~TrayApp() {
 }
 
 QMenu* TrayApp::build_menu() {
-    const TrayConfig cfg = config_.get();
+    const TraySettings cfg = config_.get();
     const auto parts = proxy_link_parts(cfg);
     auto* menu = new QMenu;
     const auto add = [this, menu](const QString& label, void (TrayApp::*action)()) {
@@ -130,7 +138,7 @@ bool TrayApp::copy_to_clipboard(const std::string& link) {
 }
 
 void TrayApp::on_open_in_telegram() {
-    const TrayConfig cfg = config_.get();
+    const TraySettings cfg = config_.get();
     const std::string link = tg_proxy_url(cfg);
     if (const auto handler = desktop_.tg_handler()) {
         try {
@@ -146,26 +154,22 @@ void TrayApp::on_open_in_telegram() {
 }
 
 void TrayApp::on_copy_link() {
-    const TrayConfig cfg = config_.get();
+    const TraySettings cfg = config_.get();
     const std::string link = tg_proxy_url(cfg);
     tray_log().info("Copying link: {}", masked_link(link, cfg));
     copy_to_clipboard(link);
 }
 
 void TrayApp::on_show_qr() {
-    const TrayConfig cfg = config_.get();
+    const TraySettings cfg = config_.get();
     QWidget* window = create_toplevel(qt("qr.title"), QR_WINDOW_SIZE, theme_for_platform(), true,
                                       apply_window_icon);
-    populate_qr_window(window, theme_for_platform(), tg_proxy_url(cfg),
-                       setting<std::string>(cfg, "host"));
+    populate_qr_window(window, theme_for_platform(), tg_proxy_url(cfg), cfg.host);
     window->show();
 }
 
 void TrayApp::on_restart() {
-    // Detached: a restart in progress must not keep the process alive at exit.
-    std::thread([this, cfg = config_.get()] {
-        proxy_.restart(cfg, [this](const std::string& text) { boxes_.show_error(text); });
-    }).detach();
+    restart_in_background(proxy_, boxes_, config_.get());
 }
 
 void TrayApp::on_edit_config() {
@@ -179,18 +183,17 @@ void TrayApp::edit_config_dialog() {
         boxes_,
         paths_,
         [this] { build_menu(); },
-        [this](const TrayConfig& cfg) {
-            proxy_.restart(cfg, [this](const std::string& text) { boxes_.show_error(text); });
-        },
+        [this](const TraySettings& cfg) { restart_in_background(proxy_, boxes_, cfg); },
+        run_in_background,
         open_in_browser,
         [this] { return updates_.get_status(); },
         [this] { return proxy_.cfproxy_domains(); },
     };
-    if (!ensure_dialog_thread(setting<std::string>(config_.get(), "appearance"))) {
+    if (!ensure_dialog_thread(config_.get().appearance)) {
         boxes_.show_error(t("dialog.toolkit_missing"));
         return;
     }
-    run_dialog([&hooks](Done done) { open_settings_window(hooks, std::move(done)); });
+    run_dialog([&hooks](Done done) { SettingsWindow::open(hooks, std::move(done)); });
 }
 
 void TrayApp::on_open_logs() {

@@ -119,7 +119,7 @@ int run_tray(const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
             boxes.show_info(text, title);
         });
         // The menu takes the look the windows have.
-        ensure_dialog_thread(setting<std::string>(config.get(), "appearance"));
+        ensure_dialog_thread(config.get().appearance);
         tray.show_icon();
         tray_log().info("Tray icon running");
         QApplication::exec();

@@ -13,15 +13,12 @@
 
 #include "config.hpp"
 #include "i18n.hpp"
+#include "qt_text.hpp"
 #include "theme.hpp"
 
 namespace quillmoor {
 
 namespace {
-
-QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
-    return QString::fromStdString(t(key, values));
-}
 
 QFont font(const DialogTheme& theme, int size, bool bold = false) {
     QFont f(theme.ui_font_family);

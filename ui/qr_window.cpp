@@ -16,6 +16,7 @@
 #include <qrencode.h>
 
 #include "i18n.hpp"
+#include "qt_text.hpp"
 #include "theme.hpp"
 
 namespace quillmoor {
@@ -23,10 +24,6 @@ namespace quillmoor {
 namespace {
 
 constexpr int QUIET_ZONE = 4;  // modules of white around the code, as scanners expect
-
-QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
-    return QString::fromStdString(t(key, values));
-}
 
 }  // namespace
 

@@ -1,570 +1,209 @@
 #include "settings_window.hpp"
 
-#include <thread>
-
-#include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWidget>
 
 #include "app_icon.hpp"
-#include "config.hpp"
 #include "config_file.hpp"
-#include "hover_tooltip.hpp"
+#include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "message_box.hpp"
-#include "project.hpp"
-#include "proxy_link.hpp"
-#include "qr_window.hpp"
+#include "qt_text.hpp"
 #include "startup.hpp"
-#include "theme.hpp"
-#include "update_check.hpp"
 
 namespace quillmoor {
 
 namespace {
 
-const std::string PROJECT_PAGES = "https://github.com/" + std::string(PROJECT_OWNER) + "/" +
-                                  std::string(PROJECT_REPO);
-const std::string WEB_SITE_URL = PROJECT_PAGES;
-const std::string CFPROXY_HELP_URL = PROJECT_PAGES + "/wiki/Cloudflare-proxy";
-const std::string CFWORKER_HELP_URL = PROJECT_PAGES + "/wiki/Cloudflare-Worker";
-
-QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
-    return QString::fromStdString(t(key, values));
+// True when `key` of `record` differs from the live settings; numbers compare by value.
+bool differs(const TrayConfig& live, const std::string& key, const TrayConfig& value) {
+    const auto found = live.find(key);
+    return found == live.end() || *found != value;
 }
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
+bool is_proxy_setting(const std::string& key) {
+    return key != "language" && key != "appearance" && key != "check_updates";
 }
 
-QFont font(const QString& family, int px, bool bold = false) {
-    QFont f(family);
-    f.setPixelSize(px);
-    f.setBold(bold);
-    return f;
-}
-
-// Every builder takes the theme's font families from here.
-const DialogTheme& form_theme() {
-    static const DialogTheme theme = theme_for_platform();
-    return theme;
-}
-
-QLabel* make_label(QWidget* parent, const QString& text, int size = 12, bool bold = false,
-                   bool secondary = true) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font(form_theme().ui_font_family, size, bold));
-    label->setProperty("role", secondary ? "secondary" : "primary");
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return label;
-}
-
-QLineEdit* make_entry(QWidget* parent, const QString& text, int height = 36, bool compact = false) {
-    auto* entry = new QLineEdit(text, parent);
-    entry->setFixedHeight(height);
-    entry->setProperty("compact", compact);
-    return entry;
-}
-
-QCheckBox* make_checkbox(QWidget* parent, const QString& text, bool checked) {
-    auto* box = new QCheckBox(text, parent);
-    box->setChecked(checked);
-    return box;
-}
-
-QPushButton* make_button(QWidget* parent, const QString& text, const char* role, QSize size,
-                         int font_px = 13, bool bold = false) {
-    auto* button = new QPushButton(text, parent);
-    if (role) button->setProperty("role", role);
-    if (size.width() > 0) button->setFixedWidth(size.width());
-    button->setFixedHeight(size.height());
-    button->setFont(font(form_theme().ui_font_family, font_px, bold));
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
-void tip_all(std::initializer_list<QWidget*> widgets, const QString& text) {
-    for (QWidget* widget : widgets) attach_tooltip(widget, text);
-}
-
-QWidget* row_widget(QWidget* parent, QBoxLayout*& layout, QBoxLayout::Direction direction, int spacing) {
-    auto* row = new QWidget(parent);
-    layout = new QBoxLayout(direction, row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return row;
-}
-
-struct LabeledEntry {
-    QWidget* column;
-    QLineEdit* entry;
-};
-
-LabeledEntry labeled_entry(QWidget* parent, const QString& label_text, const QString& value,
-                           const QString& tip, int width, bool pack_fill) {
-    QBoxLayout* layout;
-    QWidget* column = row_widget(parent, layout, QBoxLayout::TopToBottom, 2);
-    QLabel* label = make_label(column, label_text);
-    QLineEdit* entry = make_entry(column, value);
-    if (width > 0) entry->setMinimumWidth(width);
-    layout->addWidget(label);
-    if (pack_fill) {
-        layout->addWidget(entry);
-    } else {
-        entry->setFixedWidth(width);
-        layout->addWidget(entry, 0, Qt::AlignLeft);
-    }
-    if (!tip.isEmpty()) tip_all({label, entry, column}, tip);
-    return {column, entry};
-}
-
-std::string value_text(const TrayConfig& cfg, const TrayConfig& defaults, const char* key) {
-    const TrayConfig& value = cfg.contains(key) ? cfg.at(key) : defaults.at(key);
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::vector<std::string> domains_of(const TrayConfig& cfg, const char* key) {
-    return cfg.contains(key) ? coerce_domain_list(nlohmann::json(cfg.at(key)))
-                             : std::vector<std::string>{};
-}
-
-QString joined(const std::vector<std::string>& items, const char* separator) {
-    QStringList list;
-    for (const auto& item : items) list << q(item);
-    return list.join(separator);
-}
-
-bool flag(const TrayConfig& cfg, const TrayConfig& defaults, const char* key, bool otherwise) {
-    for (const TrayConfig* source : {&cfg, &defaults}) {
-        const auto found = source->find(key);
-        if (found != source->end() && found->is_boolean()) return found->get<bool>();
-    }
-    return otherwise;
-}
-
-void sync_language_combobox(QComboBox* combo, LanguageInput value) {
-    combo->clear();
-    for (const auto& [language, label] : language_option_labels()) combo->addItem(q(label));
-    combo->setCurrentText(q(label_from_language(value)));
-}
-
-QComboBox* make_combo(QWidget* parent) {
-    auto* combo = new QComboBox(parent);
-    combo->setEditable(false);
-    combo->setFixedHeight(32);
-    combo->setFont(font(form_theme().ui_font_family, 12));
-    return combo;
-}
-
-void header_row(QVBoxLayout* body, const SettingsHooks& hooks) {
-    QBoxLayout* layout;
-    QWidget* row = row_widget(body->parentWidget(), layout, QBoxLayout::LeftToRight, 0);
-    layout->addWidget(make_label(row, qt("settings.title"), 17, true, false));
-    layout->addStretch(1);
-    QPushButton* donate =
-        make_button(row, "Donate ♥", "donate", {90, 28}, 13, true);
-    donate->setObjectName("donate");
-    QObject::connect(donate, &QPushButton::clicked, row, [row, open = hooks.open_url] {
-        row->window()->showMinimized();
-        open(WEB_SITE_URL);
-    });
-    layout->addWidget(donate);
-    layout->addSpacing(6 + 4);
-    QLabel* version = make_label(row, "v" + q(std::string(proxy_version)), 12);
-    version->setObjectName("version");
-    layout->addWidget(version);
-    body->addWidget(row);
-    body->addSpacing(2);
-}
-
-void interface_section(QVBoxLayout* body, TrayConfigFormWidgets& form, LanguageInput language,
-                       const TrayConfig& cfg) {
-    QWidget* inner = config_section(body, qt("section.interface"));
-    QBoxLayout* row;
-    QWidget* columns = row_widget(inner, row, QBoxLayout::LeftToRight, 16);
-    const auto column = [&](const QString& title, QComboBox*& combo) {
-        QBoxLayout* layout;
-        QWidget* col = row_widget(columns, layout, QBoxLayout::TopToBottom, 2);
-        layout->addWidget(make_label(col, title, 11));
-        combo = make_combo(col);
-        layout->addWidget(combo);
-        row->addWidget(col, 1);
-    };
-    column(qt("settings.language"), form.language);
-    column(qt("settings.theme"), form.appearance);
-    form.language->setObjectName("language");
-    form.appearance->setObjectName("appearance");
-    sync_language_combobox(form.language, language);
-    for (const auto& label : appearance_options()) form.appearance->addItem(q(label));
-    const auto appearance = cfg.find("appearance");
-    form.appearance->setCurrentText(q(appearance_from_cfg(
-        appearance != cfg.end() && appearance->is_string() ? appearance->get<std::string>() : "auto")));
-    QObject::connect(form.appearance, &QComboBox::textActivated, form.appearance,
-                     [](const QString& label) {
-                         set_live_appearance(appearance_to_cfg(label.toStdString()));
-                     });
-    inner->layout()->addWidget(columns);
-}
-
-void mtproto_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
-                     const TrayConfig& defaults) {
-    QWidget* inner = config_section(body, qt("section.mtproto"));
-    QBoxLayout* first;
-    QWidget* first_row = row_widget(inner, first, QBoxLayout::LeftToRight, 10);
-    const auto host = labeled_entry(first_row, qt("label.host"), q(value_text(cfg, defaults, "host")),
-                                    qt("tip.host"), 160, true);
-    const auto port = labeled_entry(first_row, qt("label.port"), q(value_text(cfg, defaults, "port")),
-                                    qt("tip.port"), 100, false);
-    first->addWidget(host.column, 1);
-    first->addWidget(port.column);
-    form.host = host.entry;
-    form.port = port.entry;
-
-    QBoxLayout* second;
-    QWidget* second_row = row_widget(inner, second, QBoxLayout::LeftToRight, 10);
-    const auto secret = labeled_entry(second_row, qt("label.secret"),
-                                      q(value_text(cfg, defaults, "secret")), qt("tip.secret"), 160,
-                                      true);
-    form.secret = secret.entry;
-    QBoxLayout* aligner;
-    QWidget* button_column = row_widget(second_row, aligner, QBoxLayout::TopToBottom, 2);
-    aligner->addWidget(make_label(button_column, "", 12));
-    QPushButton* regenerate = make_button(button_column, "↺", "square", {36, 36}, 18);
-    regenerate->setObjectName("regenerate-secret");
-    QObject::connect(regenerate, &QPushButton::clicked, form.secret, [entry = form.secret] {
-        entry->setText(q(ProxyConfig::random_secret()));
-    });
-    aligner->addWidget(regenerate);
-    second->addWidget(secret.column, 1);
-    second->addWidget(button_column, 0, Qt::AlignBottom);
-
-    inner->layout()->addWidget(first_row);
-    inner->layout()->addWidget(second_row);
-    form.host->setObjectName("host");
-    form.port->setObjectName("port");
-    form.secret->setObjectName("secret");
-}
-
-void dc_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
-                const TrayConfig& defaults) {
-    QWidget* inner = config_section(body, qt("section.dc"));
-    QLabel* hint = make_label(inner, qt("label.dc_hint"), 11);
-    hint->setWordWrap(true);
-    form.dc = new QPlainTextEdit(inner);
-    form.dc->setObjectName("dc");
-    form.dc->setFixedHeight(88);
-    form.dc->setMinimumWidth(INNER_W);
-    form.dc->setFont(font(form_theme().mono_font_family, 12));
-    form.dc->setPlainText(joined(setting<std::vector<std::string>>(
-                                     cfg.contains("dc_ip") ? cfg : defaults, "dc_ip"),
-                                 "\n"));
-    tip_all({hint, form.dc}, qt("tip.dc"));
-    inner->layout()->addWidget(hint);
-    static_cast<QVBoxLayout*>(inner->layout())->addSpacing(4);
-    inner->layout()->addWidget(form.dc);
-}
-
-// A "?" button that opens a help page.
-QPushButton* help_button(QWidget* parent, const SettingsHooks& hooks, const std::string& url) {
-    QPushButton* help = make_button(parent, "?", nullptr, {28, 32}, 14);
-    QObject::connect(help, &QPushButton::clicked, help, [open = hooks.open_url, url] { open(url); });
-    return help;
-}
-
-void cfproxy_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
-                     const TrayConfig& defaults, const SettingsHooks& hooks) {
-    QWidget* inner = config_section(body, qt("section.cfproxy"));
-    QBoxLayout* first;
-    QWidget* first_row = row_widget(inner, first, QBoxLayout::LeftToRight, 16);
-    form.cfproxy = make_checkbox(first_row, qt("label.cf_enable"), flag(cfg, defaults, "cfproxy", true));
-    form.cfproxy->setObjectName("cfproxy");
-    attach_tooltip(form.cfproxy, qt("tip.cfproxy"));
-    form.cf_test = make_button(first_row, qt("button.test"), nullptr, {56, 28});
-    form.cf_test->setObjectName("cf-test");
-    first->addWidget(form.cfproxy);
-    first->addStretch(1);
-    first->addWidget(form.cf_test);
-
-    const auto saved = domains_of(cfg, "cfproxy_user_domain");
-    QBoxLayout* second;
-    QWidget* second_row = row_widget(inner, second, QBoxLayout::LeftToRight, 6);
-    form.own_domains = make_checkbox(second_row, qt("label.cf_custom_domain"), !saved.empty());
-    form.own_domains->setObjectName("own-domains");
-    attach_tooltip(form.own_domains, qt("tip.cfproxy_user_domain_cb"));
-    form.cfproxy_user_domain = make_entry(second_row, joined(saved, ", "), 32, true);
-    form.cfproxy_user_domain->setObjectName("cfproxy-user-domain");
-    attach_tooltip(form.cfproxy_user_domain, qt("tip.cfproxy_domain"));
-    second->addWidget(form.own_domains);
-    second->addSpacing(4);
-    second->addWidget(form.cfproxy_user_domain, 1);
-    second->addWidget(help_button(second_row, hooks, CFPROXY_HELP_URL));
-
-    const auto sync_domain_entry = [box = form.own_domains, entry = form.cfproxy_user_domain] {
-        entry->setEnabled(box->isChecked());
-        if (!box->isChecked()) entry->clear();
-    };
-    QObject::connect(form.own_domains, &QCheckBox::toggled, form.own_domains, sync_domain_entry);
-    sync_domain_entry();
-
-    inner->layout()->addWidget(first_row);
-    static_cast<QVBoxLayout*>(inner->layout())->addSpacing(4);
-    inner->layout()->addWidget(second_row);
-}
-
-void cfworker_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
-                      const SettingsHooks& hooks) {
-    QWidget* inner = config_section(body, qt("section.cfworker"));
-    QLabel* label = make_label(inner, qt("label.cfworker_domains"), 11);
-    QBoxLayout* row;
-    QWidget* input_row = row_widget(inner, row, QBoxLayout::LeftToRight, 6);
-    form.cfproxy_worker_domain =
-        make_entry(input_row, joined(domains_of(cfg, "cfproxy_worker_domain"), ", "), 32, true);
-    form.cfproxy_worker_domain->setObjectName("cfproxy-worker-domain");
-    tip_all({label, form.cfproxy_worker_domain}, qt("tip.cfworker_domain"));
-    form.worker_test = make_button(input_row, qt("button.test"), nullptr, {56, 32});
-    form.worker_test->setObjectName("worker-test");
-    row->addWidget(form.cfproxy_worker_domain, 1);
-    row->addWidget(form.worker_test);
-    row->addWidget(help_button(input_row, hooks, CFWORKER_HELP_URL));
-    inner->layout()->addWidget(label);
-    static_cast<QVBoxLayout*>(inner->layout())->addSpacing(2);
-    inner->layout()->addWidget(input_row);
-    const auto sync = [button = form.worker_test, entry = form.cfproxy_worker_domain] {
-        sync_cfworker_test_button(button, *entry);
-    };
-    QObject::connect(form.cfproxy_worker_domain, &QLineEdit::textChanged, form.worker_test, sync);
-    sync();
-}
-
-void logs_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
-                  const TrayConfig& defaults) {
-    QWidget* inner = config_section(body, qt("section.logs"));
-    auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    form.verbose = make_checkbox(inner, qt("label.verbose"), flag(cfg, {}, "verbose", false));
-    form.verbose->setObjectName("verbose");
-    attach_tooltip(form.verbose, qt("tip.verbose"));
-    layout->addWidget(form.verbose);
-    layout->addSpacing(6);
-    const struct {
-        const char* key;
-        const char* label;
-        const char* tip;
-    } rows[] = {{"buf_kb", "label.buf_kb", "tip.buf_kb"},
-                {"pool_size", "label.pool_size", "tip.pool"},
-                {"log_max_mb", "label.log_max_mb", "tip.log_mb"}};
-    for (const auto& r : rows) {
-        QBoxLayout* column_layout;
-        QWidget* column = row_widget(inner, column_layout, QBoxLayout::TopToBottom, 2);
-        QLabel* label = make_label(column, qt(r.label), 11);
-        QLineEdit* entry = make_entry(column, q(value_text(cfg, defaults, r.key)), 32, true);
-        entry->setObjectName(r.key);
-        entry->setMinimumWidth(INNER_W);
-        column_layout->addWidget(label);
-        column_layout->addWidget(entry);
-        tip_all({label, entry, column}, qt(r.tip));
-        if (!form.adv_rows.empty()) layout->addSpacing(5);
-        layout->addWidget(column);
-        form.adv_rows.emplace_back(r.key, entry);
-    }
-}
-
-QString update_status_text(const UpdateStatus& status) {
-    const std::string current(proxy_version);
-    const std::string latest = status.latest.value_or("");
-    if (status.error && !status.error->empty()) return qt("updates.status_error");
-    if (!status.checked) return qt("updates.status_pending");
-    if (status.has_update && !latest.empty())
-        return qt("updates.status_available", {{"latest", latest}, {"current", current}});
-    if (status.ahead_of_release && !latest.empty())
-        return qt("updates.status_ahead", {{"current", current}, {"latest", latest}});
-    return qt("updates.status_latest");
-}
-
-void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& cfg,
-                     const TrayConfig& defaults, const SettingsHooks& hooks) {
-    const UpdateStatus status = hooks.update_status();
-    QWidget* inner = config_section(body, qt("section.updates"));
-    auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    form.check_updates =
-        make_checkbox(inner, qt("label.check_updates"), flag(cfg, defaults, "check_updates", true));
-    form.check_updates->setObjectName("check-updates");
-    attach_tooltip(form.check_updates, qt("tip.check_updates"));
-    layout->addWidget(form.check_updates);
-    layout->addSpacing(6);
-    QLabel* line = make_label(inner, update_status_text(status), 11);
-    line->setObjectName("update-status");
-    line->setWordWrap(true);
-    line->setMaximumWidth(INNER_W);
-    layout->addWidget(line);
-    layout->addSpacing(8);
-    const std::string url = release_page(status);
-    QPushButton* release = make_button(inner, qt("button.open_release"), "release", {0, 32});
-    release->setObjectName("open-release");
-    QObject::connect(release, &QPushButton::clicked, release, [open = hooks.open_url, url] { open(url); });
-    layout->addWidget(release, 0, Qt::AlignLeft);
-}
-
-// The link of the saved settings, to reconnect Telegram after a change of port or secret.
-void link_section(QVBoxLayout* body, const SettingsHooks& hooks) {
-    const TrayConfig cfg = hooks.config.get();
-    const std::string link = tg_proxy_url(cfg);
-    QWidget* inner = config_section(body, qt("section.link"));
-    auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    QLabel* hint = make_label(inner, qt("label.link_hint"), 11);
-    hint->setWordWrap(true);
-    layout->addWidget(hint);
-    layout->addSpacing(6);
-    QBoxLayout* row;
-    QWidget* link_row = row_widget(inner, row, QBoxLayout::LeftToRight, 6);
-    QLineEdit* text = make_entry(link_row, q(link), 32, true);
-    text->setObjectName("proxy-link");
-    text->setReadOnly(true);
-    text->setCursorPosition(0);
-    text->setFont(font(form_theme().mono_font_family, 11));
-    QPushButton* copy = make_button(link_row, qt("button.copy"), nullptr, {0, 32});
-    copy->setObjectName("copy-link");
-    copy->setMinimumWidth(72);
-    QObject::connect(copy, &QPushButton::clicked, copy, [link, cfg] {
-        get_logger(TRAY_LOGGER).info("Copying link: {}", masked_link(link, cfg));
-        QApplication::clipboard()->setText(q(link));
-    });
-    row->addWidget(text, 1);
-    row->addWidget(copy);
-    layout->addWidget(link_row);
-    layout->addSpacing(8);
-    auto* code = new QLabel(inner);
-    code->setObjectName("proxy-link-qr");
-    code->setPixmap(QPixmap::fromImage(qr_code_image(link, 4)));
-    layout->addWidget(code, 0, Qt::AlignHCenter);
-    const std::string host = setting<std::string>(cfg, "host");
-    QLabel* reach = make_label(inner, loopback_only(host) ? qt("qr.local_only", {{"host", host}})
-                                                          : qt("qr.scan_hint"), 11);
-    reach->setWordWrap(true);
-    layout->addWidget(reach);
+// The live settings with the record's keys set; the rest, unknown keys included, stay.
+TraySettings with_record(const TrayConfig& live, const TrayConfig& record) {
+    TrayConfig merged = live;
+    for (const auto& [key, value] : record.items()) merged[key] = value;
+    return TraySettings::from_json(std::move(merged));
 }
 
 }  // namespace
 
-void sync_cfworker_test_button(QPushButton* button, const QLineEdit& entry) {
-    button->setEnabled(!coerce_domain_list(std::vector{entry.text().toStdString()}).empty());
+SettingsWindow* SettingsWindow::open(SettingsHooks hooks, Done done) {
+    const DialogTheme theme = theme_for_platform();
+    QWidget* window = create_toplevel(qt("app.settings_title"), CONFIG_DIALOG_SIZE, theme, true,
+                                      apply_window_icon);
+    std::unique_ptr<QWidget> unfinished(window);
+    QFrame* content = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
+                                         CONFIG_DIALOG_FRAME_PAD.height());
+    const BodyAndFooter parts = tray_settings_scroll_and_footer(content);
+    auto* settings = new SettingsWindow(window, std::move(hooks), std::move(done));
+    settings->build(parts.body_layout, parts.footer);
+    unfinished.release()->show();
+    return settings;
 }
 
-TrayConfigForm TrayConfigFormWidgets::values() const {
-    TrayConfigForm form;
-    form.host = host->text().toStdString();
-    form.port = port->text().toStdString();
-    form.secret = secret->text().toStdString();
-    form.dc_text = dc->toPlainText().toStdString();
-    form.verbose = verbose->isChecked();
-    for (const auto& [key, entry] : adv_rows) form.adv_rows.emplace_back(key, entry->text().toStdString());
-    form.check_updates = check_updates->isChecked();
-    form.cfproxy = cfproxy->isChecked();
-    form.cfproxy_user_domain = cfproxy_user_domain->text().toStdString();
-    form.cfproxy_worker_domain = cfproxy_worker_domain->text().toStdString();
-    form.appearance_label = appearance->currentText().toStdString();
-    form.language_label = language->currentText().toStdString();
-    return form;
+SettingsWindow::SettingsWindow(QWidget* window, SettingsHooks hooks, Done done)
+    : QObject(window), window_(window), hooks_(std::move(hooks)), done_(std::move(done)) {}
+
+void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
+    const TraySettings cfg = hooks_.config.get();
+    opening_language_ = parse_locale(cfg.language);
+    form_ = install_tray_config_form(body, cfg, {hooks_.update_status(), hooks_.open_url});
+    opening_appearance_ = current_appearance();
+    window_->installEventFilter(this);
+    install_tray_config_buttons(
+        footer, [this] { save(); }, [this] { cancel(); });
+    connect(form_.cf_test, &QPushButton::clicked, this, &SettingsWindow::on_cf_test);
+    connect(form_.worker_test, &QPushButton::clicked, this, &SettingsWindow::on_cfworker_test);
 }
 
-BodyAndFooter tray_settings_scroll_and_footer(QWidget* content) {
-    auto* outer = new QVBoxLayout(content);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* scroll = new QScrollArea(content);
-    scroll->setObjectName("settings-scroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->verticalScrollBar()->setSingleStep(4);
-    auto* body = new QWidget;
-    body->setObjectName("settings-body");
-    auto* body_layout = new QVBoxLayout(body);
-    body_layout->setContentsMargins(0, 0, 12, 0);
-    body_layout->setSpacing(0);
-    scroll->setWidget(body);
-    auto* footer = new QWidget(content);
-    footer->setObjectName("settings-footer");
-    outer->addWidget(scroll, 1);
-    outer->addWidget(footer);
-    return {scroll, body, body_layout, footer};
+bool SettingsWindow::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::Close && !finished_) cancel();
+    return false;
 }
 
-QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spacer) {
-    QWidget* parent = body->parentWidget();
-    body->addWidget(make_label(parent, title, 12, true, false));
-    body->addSpacing(2);
-    auto* card = new QFrame(parent);
-    card->setProperty("role", "card");
-    auto* card_layout = new QVBoxLayout(card);
-    card_layout->setContentsMargins(0, 0, 0, 0);
-    auto* inner = new QWidget(card);
-    auto* inner_layout = new QVBoxLayout(inner);
-    inner_layout->setContentsMargins(10, 8, 10, 8);
-    inner_layout->setSpacing(0);
-    card_layout->addWidget(inner);
-    body->addWidget(card);
-    body->addSpacing(bottom_spacer);
-    return inner;
+void SettingsWindow::save() {
+    const auto checked = validate_config_form(form_.values(), default_config().to_json());
+    if (const auto* message = std::get_if<std::string>(&checked)) {
+        hooks_.boxes.show_error(*message, t("app.error_title"));
+        return;
+    }
+    const TrayConfig& record = std::get<TrayConfig>(checked);
+    const TrayConfig live = hooks_.config.get().to_json();
+    bool changed = false, proxy_changed = false;
+    for (const auto& [key, value] : record.items()) {
+        if (!differs(live, key, value)) continue;
+        changed = true;
+        proxy_changed = proxy_changed || is_proxy_setting(key);
+    }
+    if (!changed) {
+        restore_language();
+        finish();
+        return;
+    }
+    const TraySettings merged = with_record(live, record);
+    try {
+        save_config(hooks_.paths, merged);
+    } catch (const std::exception& error) {
+        get_logger(TRAY_LOGGER).error("Cannot save the settings: {}", error.what());
+        hooks_.boxes.show_error(t("dialog.save_failed", {{"error", error.what()}}));
+        return;
+    }
+    hooks_.config.set(merged);
+    set_language(record.value("language", std::string()));
+    get_logger(TRAY_LOGGER).info("Config saved: {}", masked_settings(record));
+    hooks_.refresh_menu();
+    if (!proxy_changed) {
+        finish();
+        return;
+    }
+    const bool restart =
+        hooks_.boxes.ask_yes_no(t("dialog.restart_body"), t("dialog.restart_title"));
+    const auto restart_proxy = hooks_.restart_proxy;
+    finish();
+    if (restart) restart_proxy(merged);
 }
 
-TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, const DialogTheme&,
-                                               const TrayConfig& cfg, const TrayConfig& defaults,
-                                               const SettingsHooks& hooks) {
-    const LanguageInput language(
-        setting<std::string>(cfg.contains("language") ? cfg : defaults, "language"));
-    set_language(language);
-    TrayConfigFormWidgets form;
-    header_row(body, hooks);
-    interface_section(body, form, language, cfg);
-    mtproto_section(body, form, cfg, defaults);
-    dc_section(body, form, cfg, defaults);
-    cfproxy_section(body, form, cfg, defaults, hooks);
-    cfworker_section(body, form, cfg, hooks);
-    logs_section(body, form, cfg, defaults);
-    updates_section(body, form, cfg, defaults, hooks);
-    link_section(body, hooks);
-    body->addStretch(1);
-    return form;
+// The Cloudflare-proxy test: the own domains when they are ticked, else the
+// engine's current list, tried automatically.
+void SettingsWindow::on_cf_test() {
+    std::vector<std::string> domains;
+    if (form_.own_domains->isChecked())
+        domains = coerce_domain_list(std::vector{form_.cfproxy_user_domain->text().toStdString()});
+    const auto timeout = hooks_.probe_timeout;
+    if (!domains.empty()) {
+        run_test(
+            form_.cf_test,
+            [domains, timeout] {
+                return multi_connectivity_results_text(t("connectivity.cfproxy_title"),
+                                                       run_cfproxy_multi_test(domains, timeout),
+                                                       "kws");
+            },
+            "CF proxy test failed: {}");
+        return;
+    }
+    run_test(
+        form_.cf_test,
+        [list = hooks_.balancer_domains, timeout] {
+            const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout);
+            return connectivity_results_text(t("connectivity.cfproxy_title"), merged,
+                                             chosen.value_or(""), "DC", true,
+                                             t("connectivity.cf_auto_fail"));
+        },
+        "CF proxy auto-test failed: {}");
 }
 
-void install_tray_config_buttons(QWidget* footer, std::function<void()> on_save,
-                                 std::function<void()> on_cancel) {
-    auto* layout = new QVBoxLayout(footer);
-    layout->setContentsMargins(0, 4, 0, 0);
-    layout->setSpacing(0);
-    auto* separator = new QFrame(footer);
-    separator->setProperty("role", "separator");
-    separator->setFixedHeight(1);
-    layout->addWidget(separator);
-    layout->addSpacing(10);
-    QBoxLayout* row;
-    QWidget* buttons = row_widget(footer, row, QBoxLayout::LeftToRight, 8);
-    QPushButton* save = make_button(buttons, qt("button.save"), "primary", {0, 38}, 14, true);
-    save->setObjectName("save");
-    QPushButton* cancel = make_button(buttons, qt("button.cancel"), "secondary", {0, 38}, 14);
-    cancel->setObjectName("cancel");
-    attach_tooltip(save, qt("tip.save"));
-    attach_tooltip(cancel, qt("tip.cancel"));
-    QObject::connect(save, &QPushButton::clicked, save, std::move(on_save));
-    QObject::connect(cancel, &QPushButton::clicked, cancel, std::move(on_cancel));
-    row->addWidget(save, 1);
-    row->addWidget(cancel, 1);
-    layout->addWidget(buttons);
+void SettingsWindow::on_cfworker_test() {
+    const auto domains =
+        coerce_domain_list(std::vector{form_.cfproxy_worker_domain->text().toStdString()});
+    if (domains.empty()) return;
+    const auto timeout = hooks_.probe_timeout;
+    run_test(
+        form_.worker_test,
+        [domains, timeout] {
+            return multi_connectivity_results_text(t("connectivity.cfworker_title"),
+                                                   run_cfworker_multi_test(domains, timeout), "DC");
+        },
+        "CF worker test failed: {}", form_.cfproxy_worker_domain);
+}
+
+// Runs `test` in the background with `button` loading meanwhile; the result box and
+// the button's return reach the window through the GUI thread. With `worker_entry`
+// the button's state then follows that entry again.
+void SettingsWindow::run_test(QPushButton* button, std::function<ResultText()> test,
+                              const char* failure_line, QLineEdit* worker_entry) {
+    button->setText(qt("button.test_loading"));
+    button->setEnabled(false);
+    QPointer<QPushButton> guarded = button;
+    QPointer<QLineEdit> entry = worker_entry;
+    MessageBoxes& boxes = hooks_.boxes;
+    hooks_.run_in_background([test = std::move(test), failure_line, guarded, entry, &boxes] {
+        std::optional<ResultText> text;
+        try {
+            text = test();
+        } catch (const std::exception& error) {
+            engine_log().error(fmt::runtime(failure_line), error.what());
+        }
+        call_on_gui_thread([&] {
+            if (text) boxes.msgbox(MessageKind::info, text->message, text->title);
+            if (!guarded) return;
+            guarded->setText(qt("button.test"));
+            guarded->setEnabled(true);
+            if (entry) sync_cfworker_test_button(guarded, *entry);
+        });
+    });
+}
+
+void SettingsWindow::cancel() {
+    set_live_appearance(opening_appearance_ == Appearance::light ? "light" : "dark");
+    restore_language();
+    finish();
+}
+
+void SettingsWindow::restore_language() {
+    set_language(opening_language_);
+    hooks_.refresh_menu();
+}
+
+void SettingsWindow::finish() {
+    finished_ = true;
+    window_->hide();
+    window_->deleteLater();
+    done_();
 }
 
 }  // namespace quillmoor

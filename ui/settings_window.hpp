@@ -3,101 +3,85 @@
 // always stays in view.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include <QObject>
 
 #include "app_paths.hpp"
 #include "connectivity.hpp"
-#include "default_config.hpp"
 #include "dialog_service.hpp"
+#include "i18n.hpp"
 #include "live_config.hpp"
-#include "settings_form.hpp"
+#include "settings_sections.hpp"
+#include "theme.hpp"
 #include "update_check.hpp"
 
-#include <QString>
-
-class QCheckBox;
-class QComboBox;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 class QWidget;
 
 namespace quillmoor {
 
 class MessageBoxes;
-struct DialogTheme;
 
-// The form's widgets, read into a TrayConfigForm when the user saves.
-struct TrayConfigFormWidgets {
-    QLineEdit* host = nullptr;
-    QLineEdit* port = nullptr;
-    QLineEdit* secret = nullptr;
-    QPlainTextEdit* dc = nullptr;
-    QCheckBox* verbose = nullptr;
-    std::vector<std::pair<std::string, QLineEdit*>> adv_rows;  // buf_kb, pool_size, log_max_mb
-    QCheckBox* check_updates = nullptr;
-    QCheckBox* cfproxy = nullptr;
-    QCheckBox* own_domains = nullptr;
-    QLineEdit* cfproxy_user_domain = nullptr;
-    QLineEdit* cfproxy_worker_domain = nullptr;
-    QComboBox* appearance = nullptr;
-    QComboBox* language = nullptr;
-    QPushButton* cf_test = nullptr;
-    QPushButton* worker_test = nullptr;
-
-    TrayConfigForm values() const;
-};
-
-// The Worker Test button is enabled exactly when the Worker field names a domain.
-void sync_cfworker_test_button(QPushButton* button, const QLineEdit& entry);
-
-// What the window needs from the program around it.
+// What the window needs from the program around it. The window calls every hook on the
+// GUI thread; none of them may wait for work to finish.
 struct SettingsHooks {
+    // The live settings: read when the window opens, replaced by Save.
     LiveConfig& config;
     MessageBoxes& boxes;
     // The folder whose config.json Save writes.
     AppPaths paths;
     // Gives the tray icon a new menu in the language in force.
     std::function<void()> refresh_menu;
-    // Restarts the proxy with these settings; called on a worker thread.
-    std::function<void(const TrayConfig& cfg)> restart_proxy;
+    // Restarts the proxy with these settings away from the GUI thread; returns at once.
+    std::function<void(const TraySettings& cfg)> restart_proxy;
+    // Runs `work` on a worker thread and returns at once; the work hands its results to
+    // the GUI thread itself, and may still run after the window has closed.
+    std::function<void(std::function<void()> work)> run_in_background;
     std::function<void(const std::string& url)> open_url;
-    // The release check's status, for the updates section.
+    // The release check's status, for the updates section; asked once, as the window opens.
     std::function<UpdateStatus()> update_status;
-    // The Cloudflare-proxied domains the engine uses now, for the automatic test.
+    // The Cloudflare-proxied domains the engine uses now, for the automatic test; asked
+    // from the background work.
     std::function<std::vector<std::string>()> balancer_domains;
     // Bounds each wait of a connectivity probe.
     std::chrono::milliseconds probe_timeout = PROBE_TIMEOUT;
 };
 
-inline constexpr int INNER_W = 396;
+// One settings window over a copy of the live settings. It belongs to its top-level
+// widget and goes with it when closed by Save, Cancel or the close button.
+class SettingsWindow : public QObject {
+public:
+    // Builds and shows a window on the GUI thread; `done` is called once it has closed.
+    static SettingsWindow* open(SettingsHooks hooks, Done done);
 
-// The scrolling body and, below it, the footer that keeps its room whatever the body holds.
-struct BodyAndFooter {
-    QScrollArea* scroll;
-    QWidget* body;
-    QVBoxLayout* body_layout;
-    QWidget* footer;
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    SettingsWindow(QWidget* window, SettingsHooks hooks, Done done);
+
+    void build(QVBoxLayout* body, QWidget* footer);
+    void save();
+    void on_cf_test();
+    void on_cfworker_test();
+    void run_test(QPushButton* button, std::function<ResultText()> test, const char* failure_line,
+                  QLineEdit* worker_entry = nullptr);
+    void cancel();
+    void restore_language();
+    void finish();
+
+    QWidget* window_;
+    SettingsHooks hooks_;
+    Done done_;
+    TrayConfigFormWidgets form_;
+    LocaleEnum opening_language_ = DEFAULT_LOCALE;
+    Appearance opening_appearance_ = Appearance::dark;
+    bool finished_ = false;
 };
-BodyAndFooter tray_settings_scroll_and_footer(QWidget* content);
-
-// A titled card in `body`; returns the card's inner frame, which takes the section's rows.
-QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spacer = 6);
-
-TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, const DialogTheme& theme,
-                                               const TrayConfig& cfg, const TrayConfig& defaults,
-                                               const SettingsHooks& hooks);
-
-void install_tray_config_buttons(QWidget* footer, std::function<void()> on_save,
-                                 std::function<void()> on_cancel);
-
-// Builds and shows one settings window on the GUI thread over a copy of the live
-// settings; `done` is called once the window is closed.
-void open_settings_window(const SettingsHooks& hooks, Done done);
 
 }  // namespace quillmoor

@@ -21,7 +21,8 @@ TrayConfig parse_settings(const fs::path& file) {
     if (!in) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
     TrayConfig parsed = parse_bounded_json<TrayConfig>(in);
     if (!parsed.is_object()) throw std::runtime_error("the settings file holds no JSON object");
-    for (const auto& [key, value] : default_config().items())
+    const TrayConfig defaults = default_config().to_json();
+    for (const auto& [key, value] : defaults.items())
         if (!parsed.contains(key)) parsed[key] = value;
     return parsed;
 }
@@ -39,10 +40,10 @@ std::string keep_aside(const fs::path& file) {
 
 }  // namespace
 
-TrayConfig load_config(const AppPaths& paths) {
+TraySettings load_config(const AppPaths& paths) {
     paths.ensure_dirs();
     const fs::path file = paths.config_file();
-    TrayConfig cfg = default_config();
+    TrayConfig cfg = default_config().to_json();
     std::error_code error;
     if (fs::exists(file, error)) {
         try {
@@ -53,12 +54,12 @@ TrayConfig load_config(const AppPaths& paths) {
     }
     for (const std::string& line : ignored_settings(cfg)) warn_early(line);
     apply_ui_language(cfg);
-    return cfg;
+    return TraySettings::from_json(std::move(cfg));
 }
 
-void save_config(const AppPaths& paths, const TrayConfig& cfg) {
+void save_config(const AppPaths& paths, const TraySettings& cfg) {
     paths.ensure_dirs();
-    replace_file(paths.config_file(), format_config(cfg));
+    replace_file(paths.config_file(), format_config(cfg.to_json()));
 }
 
 std::string format_config(const TrayConfig& cfg) {
@@ -66,8 +67,8 @@ std::string format_config(const TrayConfig& cfg) {
 }
 
 void apply_ui_language(const TrayConfig& cfg) {
-    const TrayConfig& language =
-        cfg.contains("language") ? cfg["language"] : default_config()["language"];
+    const TrayConfig language =
+        cfg.contains("language") ? cfg["language"] : TrayConfig(default_config().language);
     set_language(language.is_string() ? LanguageInput(language.get<std::string>())
                                       : LanguageInput(DEFAULT_LOCALE));
 }

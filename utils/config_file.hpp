@@ -10,17 +10,17 @@ namespace quillmoor {
 
 // The settings from the file completed with defaults (or the defaults when there is
 // no usable file; a broken file is kept aside as config.json.bad), their language applied.
-TrayConfig load_config(const AppPaths& paths);
+TraySettings load_config(const AppPaths& paths);
 
 // Replaces config.json with `cfg` as a whole, never leaving a partly written file;
 // throws on failure.
-void save_config(const AppPaths& paths, const TrayConfig& cfg);
+void save_config(const AppPaths& paths, const TraySettings& cfg);
 
 // The file text of `cfg`: two-blank indentation, lists one element a line,
 // non-ASCII as is, no line end after the closing brace.
 std::string format_config(const TrayConfig& cfg);
 
-// Sets the interface language from cfg's `language`, else from default_config()'s.
+// Sets the interface language from the map's `language`, else from default_config()'s.
 void apply_ui_language(const TrayConfig& cfg);
 
 }  // namespace quillmoor

@@ -30,12 +30,12 @@ TrayConfig tray_defaults_common() {
     };
 }
 
-TrayConfig default_tray_config() {
+TraySettings default_tray_config() {
     TrayConfig defaults = tray_defaults_common();
     defaults["secret"] = ProxyConfig::random_secret();
     defaults["language"] = locale_code(detect_system_language());
     defaults["appearance"] = "dark";
-    return defaults;
+    return TraySettings::from_json(std::move(defaults), TraySettings{});
 }
 
 bool is_int(const TrayConfig& value) {
@@ -62,46 +62,20 @@ const SettingRange* limits_of(std::string_view key) {
     return nullptr;
 }
 
-// The kind of value each known setting takes; the domain settings take any value
-// (coerce_domain_list makes a list of whatever they hold).
-enum class Kind { boolean, whole, number, text, texts, any };
-
-Kind kind_of(std::string_view key) {
-    static const std::pair<std::string_view, Kind> kinds[] = {
-        {"port", Kind::whole},           {"host", Kind::text},
-        {"dc_ip", Kind::texts},          {"verbose", Kind::boolean},
-        {"check_updates", Kind::boolean}, {"log_max_mb", Kind::number},
-        {"buf_kb", Kind::whole},         {"pool_size", Kind::whole},
-        {"cfproxy", Kind::boolean},      {"ws_keepalive_interval", Kind::whole},
-        {"secret", Kind::text},          {"language", Kind::text},
-        {"appearance", Kind::text}};
-    for (const auto& [name, kind] : kinds)
-        if (name == key) return kind;
-    return Kind::any;
-}
-
-bool is_kind(Kind kind, const TrayConfig& value) {
-    switch (kind) {
-        case Kind::boolean: return holds<bool>(value);
-        case Kind::whole: return holds<int>(value);
-        case Kind::number: return holds<double>(value);
-        case Kind::text: return holds<std::string>(value);
-        case Kind::texts: return holds<std::vector<std::string>>(value);
-        case Kind::any: return true;
+// What a value of a setting of type T must be, for the log.
+template <typename T>
+const char* kind_text() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "true or false";
+    } else if constexpr (std::is_same_v<T, int>) {
+        return "a whole number between -2147483648 and 2147483647";
+    } else if constexpr (std::is_same_v<T, double>) {
+        return "a number";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "text";
+    } else {
+        return "a list of texts";
     }
-    return true;
-}
-
-const char* kind_text(Kind kind) {
-    switch (kind) {
-        case Kind::boolean: return "true or false";
-        case Kind::whole: return "a whole number between -2147483648 and 2147483647";
-        case Kind::number: return "a number";
-        case Kind::text: return "text";
-        case Kind::texts: return "a list of texts";
-        case Kind::any: break;
-    }
-    return "any value";
 }
 
 }  // namespace
@@ -117,29 +91,31 @@ bool within_limits(const char* key, const TrayConfig& value) {
 }
 
 std::vector<std::string> ignored_settings(const TrayConfig& cfg) {
+    const TrayConfig defaults = default_config().to_json();
     std::vector<std::string> lines;
-    for (const auto& [key, fallback] : default_config().items()) {
+    TraySettings::for_each_field([&](const char* key, auto member) {
+        using T = std::remove_cvref_t<decltype(std::declval<TraySettings>().*member)>;
         const auto found = cfg.find(key);
-        if (found == cfg.end()) continue;
-        const Kind kind = kind_of(key);
+        // The domain settings take any value: coerce_domain_list makes a list of it.
+        if (found == cfg.end() || is_domain_list(key)) return;
         std::string rule;
-        if (!within_limits(key.c_str(), *found))
+        if (!within_limits(key, *found))
             rule = limits_of(key)->text();
-        else if (!is_kind(kind, *found))
-            rule = kind_text(kind);
+        else if (!holds<T>(*found))
+            rule = kind_text<T>();
         else
-            continue;
+            return;
         // The log never holds a secret, not even one of the wrong kind.
-        const bool secret = key == "secret";
-        lines.push_back("Config: ignoring " + key + " = " +
+        const bool secret = std::string_view(key) == "secret";
+        lines.push_back(std::string("Config: ignoring ") + key + " = " +
                         (secret ? SECRET_MASK : found->dump()) + ", it must be " + rule +
-                        "; using " + (secret ? SECRET_MASK : fallback.dump()));
-    }
+                        "; using " + (secret ? SECRET_MASK : defaults.at(key).dump()));
+    });
     return lines;
 }
 
-const TrayConfig& default_config() {
-    static const TrayConfig defaults = default_tray_config();
+const TraySettings& default_config() {
+    static const TraySettings defaults = default_tray_config();
     return defaults;
 }
 

@@ -6,24 +6,21 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "tray_settings.hpp"
 
 namespace quillmoor {
-
-// The tray settings map: members keep their order, unknown keys included.
-using TrayConfig = nlohmann::ordered_json;
 
 // The fixed defaults of the first twelve keys, port to ws_keepalive_interval; those the
 // engine shares are its own (ProxyChoices).
 TrayConfig tray_defaults_common();
 
-// A new map of defaults: the fixed ones, a new random secret, the detected language
-// and the appearance.
-TrayConfig default_tray_config();
+// New defaults: the fixed ones, a new random secret, the detected language and the
+// appearance.
+TraySettings default_tray_config();
 
 // One result of default_tray_config(), made at first use: every default of the process
 // shares its secret.
-const TrayConfig& default_config();
+const TraySettings& default_config();
 // Whether `value` is a whole number that fits an int (5 and 5.0 do, 5.5 and 1e10 not).
 bool is_int(const TrayConfig& value);
 
@@ -51,17 +48,7 @@ bool holds(const TrayConfig& value) {
 // settings, and values that are no number, always do.
 bool within_limits(const char* key, const TrayConfig& value);
 
-// The setting `key` of `cfg`, or default_config()'s where it is missing, of the wrong
-// kind or out of its range.
-template <typename T>
-T setting(const TrayConfig& cfg, const char* key) {
-    const auto found = cfg.find(key);
-    if (found != cfg.end() && holds<T>(*found) && within_limits(key, *found))
-        return found->template get<T>();
-    return default_config().at(key).template get<T>();
-}
-
-// One line for every known setting of `cfg` that setting() will replace by its
+// One line for every known setting of the map `cfg` that TraySettings replaces by its
 // default, saying which value is ignored and why.
 std::vector<std::string> ignored_settings(const TrayConfig& cfg);
 

@@ -10,20 +10,20 @@ namespace quillmoor {
 
 class LiveConfig {
 public:
-    explicit LiveConfig(TrayConfig cfg = {}) : cfg_(std::move(cfg)) {}
+    explicit LiveConfig(TraySettings cfg = {}) : cfg_(std::move(cfg)) {}
 
-    TrayConfig get() const {
+    TraySettings get() const {
         std::lock_guard lock(mutex_);
         return cfg_;
     }
-    void set(TrayConfig cfg) {
+    void set(TraySettings cfg) {
         std::lock_guard lock(mutex_);
         cfg_ = std::move(cfg);
     }
 
 private:
     mutable std::mutex mutex_;
-    TrayConfig cfg_;
+    TraySettings cfg_;
 };
 
 }  // namespace quillmoor

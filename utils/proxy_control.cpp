@@ -19,11 +19,6 @@ spdlog::logger& tray_log() {
     return get_logger(TRAY_LOGGER);
 }
 
-const TrayConfig& raw_setting(const TrayConfig& cfg, const char* key) {
-    const auto found = cfg.find(key);
-    return found != cfg.end() ? *found : default_config().at(key);
-}
-
 // The message box comes after the lock is released, so that a stop never waits for
 // the user to close it.
 void report(const std::optional<std::string>& message, const ShowError& on_error) {
@@ -44,19 +39,17 @@ void run_engine(Engine& engine, StopEvent& stop, const ShowError& show_error,
 
 }  // namespace
 
-std::optional<ProxyConfig> proxy_config_from(const TrayConfig& cfg) {
+std::optional<ProxyConfig> proxy_config_from(const TraySettings& cfg) {
     ProxyChoices choices;
-    choices.port = setting<int>(cfg, "port");
-    choices.host = setting<std::string>(cfg, "host");
-    choices.secret = setting<std::string>(cfg, "secret");
-    choices.dc_ip = setting<std::vector<std::string>>(cfg, "dc_ip");
-    choices.buf_kb = setting<int>(cfg, "buf_kb");
-    choices.pool_size = setting<int>(cfg, "pool_size");
-    choices.cfproxy = setting<bool>(cfg, "cfproxy");
-    choices.cfproxy_domains =
-        coerce_domain_list(nlohmann::json(raw_setting(cfg, "cfproxy_user_domain")));
-    choices.cfproxy_worker_domains =
-        coerce_domain_list(nlohmann::json(raw_setting(cfg, "cfproxy_worker_domain")));
+    choices.port = cfg.port;
+    choices.host = cfg.host;
+    choices.secret = cfg.secret;
+    choices.dc_ip = cfg.dc_ip;
+    choices.buf_kb = cfg.buf_kb;
+    choices.pool_size = cfg.pool_size;
+    choices.cfproxy = cfg.cfproxy;
+    choices.cfproxy_domains = cfg.cfproxy_user_domain;
+    choices.cfproxy_worker_domains = cfg.cfproxy_worker_domain;
     try {
         return build_proxy_config(choices);
     } catch (const DcIpError& error) {
@@ -90,7 +83,7 @@ ProxyControl::~ProxyControl() {
 }
 
 // Returns the message for the user when no thread was started because of the settings.
-std::optional<std::string> ProxyControl::start_locked(const TrayConfig& cfg,
+std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
                                                       const ShowError& on_error) {
     if (run_ && run_->alive()) {
         tray_log().info("Proxy already running");
@@ -128,7 +121,7 @@ void ProxyControl::stop_locked() {
     tray_log().info("Proxy stopped");
 }
 
-void ProxyControl::start(const TrayConfig& cfg, ShowError on_error) {
+void ProxyControl::start(const TraySettings& cfg, ShowError on_error) {
     std::unique_lock lock(mutex_);
     const auto message = start_locked(cfg, on_error);
     lock.unlock();
@@ -140,7 +133,7 @@ void ProxyControl::stop() {
     stop_locked();
 }
 
-void ProxyControl::restart(const TrayConfig& cfg, ShowError on_error) {
+void ProxyControl::restart(const TraySettings& cfg, ShowError on_error) {
     std::unique_lock lock(mutex_);
     tray_log().info("Restarting proxy...");
     stop_locked();

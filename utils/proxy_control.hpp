@@ -22,10 +22,9 @@ namespace quillmoor {
 // its error message box.
 using ShowError = std::function<void(const std::string& text)>;
 
-// The engine's settings record for the tray's settings; a key that is missing, or whose
-// value is of the wrong kind, takes default_config()'s value. Nothing, with the reason
-// logged, when `dc_ip` does not parse.
-std::optional<ProxyConfig> proxy_config_from(const TrayConfig& cfg);
+// The engine's settings record for the tray's settings. Nothing, with the reason logged,
+// when `dc_ip` does not parse.
+std::optional<ProxyConfig> proxy_config_from(const TraySettings& cfg);
 
 class ProxyControl {
 public:
@@ -47,12 +46,12 @@ public:
     // Starts an engine on a new "proxy" thread unless one is running. A bad `dc_ip`
     // is reported through `on_error` on the caller's thread; listen failures are
     // reported through it from the proxy thread.
-    void start(const TrayConfig& cfg, ShowError on_error);
+    void start(const TraySettings& cfg, ShowError on_error);
     // Stops the engine and waits for its thread, at most the stop timeout.
     void stop();
     // Stop, a pause, start; blocks for all three. Start, stop and restart requests
     // from different threads run one after another, never interleaved.
-    void restart(const TrayConfig& cfg, ShowError on_error);
+    void restart(const TraySettings& cfg, ShowError on_error);
 
     // The Cloudflare-proxied domains of the running engine, or, before it has any,
     // the built-in ones.
@@ -81,7 +80,7 @@ private:
         bool alive() const;
     };
 
-    std::optional<std::string> start_locked(const TrayConfig& cfg, const ShowError& on_error);
+    std::optional<std::string> start_locked(const TraySettings& cfg, const ShowError& on_error);
     void stop_locked();
 
     const Options options_;

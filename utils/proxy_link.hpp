@@ -13,13 +13,13 @@ struct ProxyLinkParts {
     std::string secret;     // 32 hexadecimal digits
 };
 
-// host, port and secret of `cfg` (default_config()'s where missing), the host as a link names it.
-ProxyLinkParts proxy_link_parts(const TrayConfig& cfg);
+// host, port and secret of `cfg`, the host as a link names it.
+ProxyLinkParts proxy_link_parts(const TraySettings& cfg);
 
 // The padded-intermediate ("dd") link of `cfg`; the tray never builds the "ee" form.
-std::string tg_proxy_url(const TrayConfig& cfg);
+std::string tg_proxy_url(const TraySettings& cfg);
 
 // `link` with the secret of `cfg` standing as the mask, for the log.
-std::string masked_link(const std::string& link, const TrayConfig& cfg);
+std::string masked_link(const std::string& link, const TraySettings& cfg);
 
 }  // namespace quillmoor

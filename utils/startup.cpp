@@ -15,15 +15,14 @@ std::string masked_settings(TrayConfig cfg) {
     return cfg.dump();
 }
 
-void bootstrap(const AppPaths& paths, const TrayConfig& cfg) {
+void bootstrap(const AppPaths& paths, const TraySettings& cfg) {
     save_config(paths, cfg);
     std::error_code ignored;
     std::filesystem::remove(paths.log_file(), ignored);
-    // A hand-edited file may hold a value of the wrong kind; it counts as missing.
-    setup_logging(paths, setting<bool>(cfg, "verbose"), setting<double>(cfg, "log_max_mb"));
+    setup_logging(paths, cfg.verbose, cfg.log_max_mb);
     auto& log = get_logger(TRAY_LOGGER);
     log.info("{} версия {} starting", DISPLAY_NAME, proxy_version);
-    log.info("Config: {}", masked_settings(cfg));
+    log.info("Config: {}", masked_settings(cfg.to_json()));
     log.info("Log file: {}", paths.log_file().string());
 }
 

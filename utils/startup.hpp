@@ -13,6 +13,6 @@ namespace quillmoor {
 std::string masked_settings(TrayConfig cfg);
 
 // Throws when the settings cannot be written; the tray's start ends then.
-void bootstrap(const AppPaths& paths, const TrayConfig& cfg);
+void bootstrap(const AppPaths& paths, const TraySettings& cfg);
 
 }  // namespace quillmoor

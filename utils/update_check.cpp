@@ -327,11 +327,6 @@ std::string platform_asset_name(const std::string& machine) {
                                                 : "Quillmoor_windows.exe";
 }
 
-bool checks_turned_off(const TrayConfig& cfg) {
-    const auto enabled = cfg.find("check_updates");
-    return enabled != cfg.end() && enabled->is_boolean() && !enabled->get<bool>();
-}
-
 }  // namespace
 
 std::string release_page(const UpdateStatus& status) {
@@ -466,9 +461,9 @@ std::optional<DownloadChoice> UpdateChecker::get_update_asset(
     return DownloadChoice{chosen->url, chosen->name};
 }
 
-void UpdateChecker::maybe_notify_update(const TrayConfig& cfg, std::function<bool()> is_exiting,
+void UpdateChecker::maybe_notify_update(const TraySettings& cfg, std::function<bool()> is_exiting,
                                         AskOpen ask_open) {
-    if (checks_turned_off(cfg)) return;
+    if (!cfg.check_updates) return;
     // Detached: the check must never keep the process alive at exit.
     std::thread([checker = *this, is_exiting = std::move(is_exiting),
                  ask_open = std::move(ask_open)]() mutable {

@@ -129,7 +129,7 @@ public:
     // Unless `cfg` turns `check_updates` off: on the "update-check" thread, after the
     // notice delay and only if `is_exiting()` is still false, runs the check and, for a
     // newer release, asks through `ask_open` whether to open its page.
-    void maybe_notify_update(const TrayConfig& cfg, std::function<bool()> is_exiting,
+    void maybe_notify_update(const TraySettings& cfg, std::function<bool()> is_exiting,
                              AskOpen ask_open);
 
 private:

@@ -53,17 +53,17 @@ protected:
 
     TempDir dir_;
     const AppPaths paths_{dir_ / "Quillmoor"};
-    TrayConfig loaded_;
+    TraySettings loaded_;
 };
 
 TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
-    const TrayConfig cfg = load_config(paths_);
+    const TraySettings cfg = load_config(paths_);
     EXPECT_EQ(cfg, default_config());
     save_config(paths_, cfg);
 
-    const std::string secret = cfg["secret"];
+    const std::string secret = cfg.secret;
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
-    const std::string language = cfg["language"];
+    const std::string language = cfg.language;
     EXPECT_EQ(read_file(paths_.config_file()), R"({
   "port": 1443,
   "host": "127.0.0.1",
@@ -87,13 +87,13 @@ TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
 }
 
 TEST_F(ConfigFileTest, DefaultsShareOneSecretPerProcess) {
-    EXPECT_EQ(load_config(paths_)["secret"], load_config(paths_)["secret"]);
-    EXPECT_NE(default_tray_config()["secret"], default_config()["secret"]);
+    EXPECT_EQ(load_config(paths_).secret, load_config(paths_).secret);
+    EXPECT_NE(default_tray_config().secret, default_config().secret);
 }
 
 TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
     write_settings(R"({"port": 2000})");
-    const TrayConfig cfg = load_config(paths_);
+    const TrayConfig cfg = load_config(paths_).to_json();
     EXPECT_THAT(keys_of(cfg), ElementsAreArray(DEFAULT_KEYS));
     EXPECT_EQ(cfg["port"], 2000);
     EXPECT_EQ(cfg["host"], "127.0.0.1");
@@ -101,16 +101,46 @@ TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
 
 TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
     write_settings(R"({"foo": {"bar": [1]}, "buf_kb": "lots", "port": 2000})");
-    const TrayConfig cfg = load_config(paths_);
+    const TraySettings settings = load_config(paths_);
+    const TrayConfig cfg = settings.to_json();
     std::vector<std::string> keys = keys_of(cfg);
     ASSERT_EQ(keys.size(), 16u);
     keys.resize(4);
     EXPECT_THAT(keys, testing::ElementsAre("foo", "buf_kb", "port", "host"));
     EXPECT_EQ(cfg["buf_kb"], "lots");
-    save_config(paths_, cfg);
+    EXPECT_EQ(settings.buf_kb, 256);
+    save_config(paths_, settings);
     EXPECT_THAT(read_file(paths_.config_file()),
                 testing::StartsWith("{\n  \"foo\": {\n    \"bar\": [\n      1\n    ]\n  },\n"
                                     "  \"buf_kb\": \"lots\",\n  \"port\": 2000,\n"));
+}
+
+TEST_F(ConfigFileTest, RoundTripLosesNothingAndAChangeTakesOnlyItsOwnKey) {
+    write_settings(R"({"foo": {"bar": [1, {"baz": null}]}, "ws_keepalive_interval": 60,
+                       "port": 2000, "buf_kb": "lots", "log_max_mb": 5})");
+    TraySettings cfg = load_config(paths_);
+    save_config(paths_, cfg);
+    const std::string first = read_file(paths_.config_file());
+    const TrayConfig written = TrayConfig::parse(first);
+    EXPECT_EQ(keys_of(written).front(), "foo");
+    EXPECT_EQ(written.at("foo"), TrayConfig::parse(R"({"bar": [1, {"baz": null}]})"));
+    EXPECT_EQ(written.at("ws_keepalive_interval"), 60);
+    EXPECT_EQ(written.at("buf_kb"), "lots");
+    EXPECT_THAT(first, HasSubstr("\"log_max_mb\": 5,"));
+
+    EXPECT_EQ(load_config(paths_), cfg);
+    save_config(paths_, load_config(paths_));
+    EXPECT_EQ(read_file(paths_.config_file()), first);
+
+    cfg.port = 2443;
+    cfg.ws_keepalive_interval = 90;
+    cfg.buf_kb = 512;
+    save_config(paths_, cfg);
+    TrayConfig expected = written;
+    expected["port"] = 2443;
+    expected["ws_keepalive_interval"] = 90;
+    expected["buf_kb"] = 512;
+    EXPECT_EQ(read_file(paths_.config_file()), format_config(expected));
 }
 
 TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
@@ -124,7 +154,7 @@ TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
         EXPECT_EQ(read_file(paths_.dir / "config.json.bad"), broken);
 
         save_config(paths_, loaded_);
-        EXPECT_EQ(read_file(paths_.config_file()), format_config(default_config()));
+        EXPECT_EQ(read_file(paths_.config_file()), format_config(default_config().to_json()));
     }
 }
 
@@ -142,14 +172,16 @@ TEST_F(ConfigFileTest, ValuesOutOfRangeOrOfTheWrongKindStayButTheDefaultsServe) 
                        "verbose": "yes", "host": null, "secret": 12345678901234,
                        "ws_keepalive_interval": 2.5, "cfproxy_user_domain": 7})");
     const std::string warnings = load_broken();
-    const TrayConfig cfg = loaded_;
-    EXPECT_EQ(cfg["port"], 1e10) << "the file keeps what the user wrote";
-    EXPECT_EQ(setting<int>(cfg, "port"), 1443);
-    EXPECT_EQ(setting<int>(cfg, "pool_size"), 4);
-    EXPECT_EQ(setting<int>(cfg, "buf_kb"), 256);
-    EXPECT_EQ(setting<double>(cfg, "log_max_mb"), 5);
-    EXPECT_EQ(setting<bool>(cfg, "verbose"), false);
-    EXPECT_EQ(setting<std::string>(cfg, "host"), "127.0.0.1");
+    const TraySettings& cfg = loaded_;
+    EXPECT_EQ(cfg.to_json()["port"], 1e10) << "the file keeps what the user wrote";
+    EXPECT_EQ(cfg.port, 1443);
+    EXPECT_EQ(cfg.pool_size, 4);
+    EXPECT_EQ(cfg.buf_kb, 256);
+    EXPECT_EQ(cfg.log_max_mb, 5);
+    EXPECT_EQ(cfg.verbose, false);
+    EXPECT_EQ(cfg.host, "127.0.0.1");
+    EXPECT_EQ(cfg.ws_keepalive_interval, 30);
+    EXPECT_EQ(cfg.cfproxy_user_domain, std::vector<std::string>{});
     for (const char* line :
          {"Config: ignoring port = 10000000000.0, it must be between 1 and 65535; using 1443",
           "Config: ignoring pool_size = -1e+20, it must be a whole number between -2147483648 and "
@@ -177,9 +209,9 @@ TEST(SettingKinds, IntSettingsTakeWholeNumbersThatFitAnInt) {
 
 TEST_F(ConfigFileTest, LanguageWithoutCatalogFallsBackButIsKept) {
     write_settings(R"({"language": "de"})");
-    const TrayConfig cfg = load_config(paths_);
+    const TraySettings cfg = load_config(paths_);
     EXPECT_EQ(get_language(), LocaleEnum::english);
-    EXPECT_EQ(cfg["language"], "de");
+    EXPECT_EQ(cfg.language, "de");
 
     write_settings(R"({"language": "ru"})");
     load_config(paths_);
@@ -211,7 +243,7 @@ TEST_F(ConfigFileTest, SettingsFileAndFolderArePrivate) {
 
 TEST_F(ConfigFileTest, InterruptedSaveLeavesTheOldFile) {
     write_settings(R"({"port": 2000})");
-    const std::string text = format_config(default_config());
+    const std::string text = format_config(default_config().to_json());
     const auto dies_half_way = [](int fd, std::string_view text) {
         write_all(fd, text.substr(0, text.size() / 2));
         throw std::system_error(ENOSPC, std::generic_category(), "write");

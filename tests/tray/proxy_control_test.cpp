@@ -60,13 +60,13 @@ private:
     std::vector<std::string> events_;
 };
 
-TrayConfig engine_settings(const std::string& host = "127.0.0.1") {
-    TrayConfig cfg = default_config();
-    cfg["host"] = host;
-    cfg["port"] = PORT;
-    cfg["secret"] = SECRET;
-    cfg["pool_size"] = 0;
-    cfg["cfproxy"] = false;
+TraySettings engine_settings(const std::string& host = "127.0.0.1") {
+    TraySettings cfg = default_config();
+    cfg.host = host;
+    cfg.port = PORT;
+    cfg.secret = SECRET;
+    cfg.pool_size = 0;
+    cfg.cfproxy = false;
     return cfg;
 }
 
@@ -168,9 +168,9 @@ TEST_F(ProxyControlTest, StopWithoutEngineOnlySaysStopped) {
 TEST_F(ProxyControlTest, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNothing) {
     // An earlier test's engine thread may still be on its way out.
     ASSERT_TRUE(no_thread_named("proxy"));
-    TrayConfig cfg = engine_settings();
-    cfg["port"] = PORT + 1;
-    cfg["dc_ip"] = {"2"};
+    TraySettings cfg = engine_settings();
+    cfg.port = PORT + 1;
+    cfg.dc_ip = {"2"};
     std::thread::id reported_on;
     control_.start(cfg, [&](const std::string& text) {
         reported_on = std::this_thread::get_id();
@@ -285,8 +285,8 @@ TEST(ProxyControlRestarts, AHundredRestartsWhileSessionsRunAndTheDomainsAreRead)
     auto log = LogCapture::attach();
     UserEvents events;
     ProxyControl control(control_options(events, 0ms));
-    TrayConfig cfg = engine_settings();
-    cfg["cfproxy"] = true;  // each run starts its domain refresh thread
+    TraySettings cfg = engine_settings();
+    cfg.cfproxy = true;  // each run starts its domain refresh thread
     control.start(cfg, events.show_error());
     ASSERT_TRUE(wait_until_listening());
     {
@@ -330,24 +330,24 @@ TEST(ProxyConfigFrom, CopiesTheSettingsWithTheirFloorsAndDefaults) {
         {"buf_kb", 3000000, &ProxyConfig::buffer_size, 256 * 1024},
     };
     for (const auto& row : cases) {
-        TrayConfig cfg = engine_settings();
+        TrayConfig cfg = engine_settings().to_json();
         cfg[row.key] = row.value;
-        const auto config = proxy_config_from(cfg);
+        const auto config = proxy_config_from(TraySettings::from_json(cfg));
         ASSERT_TRUE(config);
         EXPECT_EQ((*config).*row.field, row.expected) << row.key << " = " << row.value;
     }
 }
 
 TEST(ProxyConfigFrom, FillsTheRestAndLeavesFakeTlsAndProxyHeaderOff) {
-    TrayConfig cfg = engine_settings("0.0.0.0");
+    TrayConfig cfg = engine_settings("0.0.0.0").to_json();
     cfg["dc_ip"] = {"1:127.0.0.9", "4:127.0.0.8"};
     cfg["cfproxy_user_domain"] = "a.test, B.test a.test";
     cfg["cfproxy_worker_domain"] = {"w.test"};
     cfg.erase("secret");
-    const auto config = proxy_config_from(cfg);
+    const auto config = proxy_config_from(TraySettings::from_json(cfg));
     ASSERT_TRUE(config);
     EXPECT_EQ(config->host, "0.0.0.0");
-    EXPECT_EQ(config->secret, default_config()["secret"]);
+    EXPECT_EQ(config->secret, default_config().secret);
     EXPECT_EQ(config->dc_redirects,
               (std::map<int, std::string>{{1, "127.0.0.9"}, {4, "127.0.0.8"}}));
     EXPECT_FALSE(config->fallback_cfproxy);

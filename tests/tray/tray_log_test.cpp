@@ -56,8 +56,8 @@ protected:
             std::filesystem::remove_all(paths.dir.parent_path());
             paths.ensure_dirs();
             std::ofstream(paths.log_file()) << "a line of the previous run\n";
-            TrayConfig cfg = default_config();
-            cfg["secret"] = STARTUP_SECRET;
+            TraySettings cfg = default_config();
+            cfg.secret = STARTUP_SECRET;
             bootstrap(paths, cfg);
             return true;
         }();
@@ -100,10 +100,10 @@ TEST_F(TrayLog, NeverHoldsTheSecretOfAnyEngineStart) {
     auto capture = LogCapture::attach();
     ProxyControl control({});
     for (std::size_t i = 0; i < secrets.size(); ++i) {
-        TrayConfig cfg = default_config();
-        cfg["secret"] = secrets[i];
-        cfg["pool_size"] = 0;
-        cfg["cfproxy"] = false;
+        TraySettings cfg = default_config();
+        cfg.secret = secrets[i];
+        cfg.pool_size = 0;
+        cfg.cfproxy = false;
         control.start(cfg, {});
         ASSERT_TRUE(capture->wait_for("Secret:        " + secrets[i])) << capture->text();
         control.stop();

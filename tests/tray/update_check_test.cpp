@@ -481,8 +481,8 @@ TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
 }
 
 TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
-    TrayConfig cfg = default_config();
-    cfg["check_updates"] = false;
+    TraySettings cfg = default_config();
+    cfg.check_updates = false;
     std::atomic<bool> asked = false;
     ThreadToken token;
     checker_.maybe_notify_update(

@@ -26,7 +26,8 @@ QWidget* first_run_window() {
 class FirstRunTest : public TrayTest {
 protected:
     FirstRunTest()
-        : TrayTest({{"host", "127.0.0.1"}, {"port", 1443}, {"secret", SECRET}, {"language", "en"}}) {}
+        : TrayTest(TraySettings::from_json(
+              {{"host", "127.0.0.1"}, {"port", 1443}, {"secret", SECRET}, {"language", "en"}})) {}
 
     // Shows the window and, once it is up, lets `act` finish it; returns the window's text.
     std::string show_and(const std::function<void(QWidget*)>& act,

@@ -8,8 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <memory>
-#include <mutex>
+#include <future>
 
 #include "config_file.hpp"
 #include "log_capture.hpp"
@@ -24,12 +23,12 @@ const std::string SECRET = "00112233445566778899aabbccddeeff";
 constexpr const char* RELEASES_PAGE = "https://github.com/quillmoor/quillmoor/releases/latest";
 
 // Complete settings, as the live copy holds them after a start.
-TrayConfig saved_settings() {
+TraySettings saved_settings() {
     TrayConfig cfg = tray_defaults_common();
     cfg["secret"] = SECRET;
     cfg["language"] = "en";
     cfg["appearance"] = "dark";
-    return cfg;
+    return TraySettings::from_json(cfg);
 }
 
 // Its helpers are public so that the tables of changes below can use them.
@@ -43,10 +42,14 @@ public:
     }
     ~SettingsWindowTest() override {
         if (window_) delete window_.data();
+        // A test's last call to the GUI thread may still be waiting to be taken.
+        for (auto& work : background_)
+            while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                QApplication::processEvents();
     }
 
     void open() {
-        open_settings_window(hooks_, [this] { ++done_; });
+        SettingsWindow::open(hooks_, [this] { ++done_; });
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible() && w->findChild<QPushButton*>("save")) window_ = w;
         ASSERT_NE(window_, nullptr);
@@ -70,6 +73,7 @@ public:
         return done_ == 1 && (!window_ || !window_->isVisible());
     }
     TrayConfig file() const { return TrayConfig::parse(read_file(paths_.config_file())); }
+    TrayConfig live() const { return config_.get().to_json(); }
     bool asked_restart() const {
         for (const auto& box : boxes_.shown())
             if (box.title == t("dialog.restart_title")) return true;
@@ -79,26 +83,17 @@ public:
     LiveConfig config_{saved_settings()};
     RecordingBoxes boxes_;
     int menu_refreshes_ = 0;
-    // The window restarts the proxy from a detached thread, which may still run
-    // after the test: what it records outlives the fixture.
-    struct Restarts {
-        std::mutex mutex;
-        std::vector<TrayConfig> seen;
-    };
-    std::shared_ptr<Restarts> restarts_ = std::make_shared<Restarts>();
-    std::vector<TrayConfig> restarts() {
-        std::lock_guard lock(restarts_->mutex);
-        return restarts_->seen;
-    }
+    std::vector<TraySettings> restarts_;
+    std::vector<std::future<void>> background_;
     std::vector<std::string> opened_;
     UpdateStatus update_status_;
     SettingsHooks hooks_{config_,
                          boxes_,
                          paths_,
                          [this] { ++menu_refreshes_; },
-                         [restarts = restarts_](const TrayConfig& cfg) {
-                             std::lock_guard lock(restarts->mutex);
-                             restarts->seen.push_back(cfg);
+                         [this](const TraySettings& cfg) { restarts_.push_back(cfg); },
+                         [this](std::function<void()> work) {
+                             background_.push_back(std::async(std::launch::async, std::move(work)));
                          },
                          [this](const std::string& url) { opened_.push_back(url); },
                          [this] { return update_status_; },
@@ -150,7 +145,7 @@ TEST_F(SettingsWindowTest, LookAndLanguageChangesAreSavedWithoutARestartQuestion
         click("save");
         EXPECT_TRUE(closed()) << c.what;
         EXPECT_EQ(file().at(c.key), c.saved) << c.what;
-        EXPECT_EQ(config_.get().at(c.key), c.saved) << c.what;
+        EXPECT_EQ(live().at(c.key), c.saved) << c.what;
         EXPECT_FALSE(asked_restart()) << c.what;
         EXPECT_GT(menu_refreshes_, refreshes) << c.what;
     }
@@ -175,10 +170,7 @@ TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
         for (const bool yes : {false, true}) {
             config_.set(saved_settings());
             boxes_.clear();
-            {
-                std::lock_guard lock(restarts_->mutex);
-                restarts_->seen.clear();
-            }
+            restarts_.clear();
             boxes_.answer(yes);
             done_ = 0;
             open();
@@ -187,29 +179,31 @@ TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
             EXPECT_TRUE(closed()) << c.what;
             EXPECT_TRUE(asked_restart()) << c.what;
             EXPECT_EQ(file().at(c.key), c.saved) << c.what;
-            EXPECT_EQ(config_.get().at(c.key), c.saved) << c.what;
+            EXPECT_EQ(live().at(c.key), c.saved) << c.what;
+            // The hook runs the restart elsewhere; the window only asks for it.
+            ASSERT_EQ(restarts_.size(), yes ? 1u : 0u) << c.what;
             if (yes) {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return !restarts().empty(); })) << c.what;
-                EXPECT_EQ(restarts().front().at(c.key), c.saved);
-            } else {
-                QTest::qWait(50);
-                EXPECT_TRUE(restarts().empty()) << c.what;
+                EXPECT_EQ(restarts_.front(), config_.get()) << c.what;
             }
         }
     }
 }
 
-TEST_F(SettingsWindowTest, WindowSaveLeavesOutTheKeepAliveInterval) {
-    TrayConfig cfg = saved_settings();
+TEST_F(SettingsWindowTest, SaveKeepsTheKeepAliveIntervalAndKeysItDoesNotKnow) {
+    TrayConfig cfg = saved_settings().to_json();
     cfg["ws_keepalive_interval"] = 60;
-    config_.set(cfg);
-    save_config(paths_, cfg);
+    cfg["foo"] = {{"bar", {1, {{"baz", nullptr}}}}, {"qux", "text"}};
+    config_.set(TraySettings::from_json(cfg));
+    save_config(paths_, config_.get());
     open();
     set_text("port", "2443");
     click("save");
     EXPECT_TRUE(closed());
-    EXPECT_FALSE(file().contains("ws_keepalive_interval"));
-    EXPECT_EQ(config_.get().at("ws_keepalive_interval"), 60);
+    TrayConfig expected = cfg;
+    expected["port"] = 2443;
+    EXPECT_EQ(file(), expected);
+    EXPECT_EQ(live(), expected);
+    EXPECT_EQ(config_.get().ws_keepalive_interval, 60);
 }
 
 TEST_F(SettingsWindowTest, CancelAndCloseButtonRestoreLookAndLanguage) {
@@ -240,7 +234,7 @@ TEST_F(SettingsWindowTest, NewSecretFillsTheEntryAndCancelKeepsTheSavedOne) {
     EXPECT_NE(secret, SECRET);
     click("cancel");
     EXPECT_TRUE(closed());
-    EXPECT_EQ(config_.get().at("secret"), SECRET);
+    EXPECT_EQ(config_.get().secret, SECRET);
     EXPECT_EQ(file().at("secret"), SECRET);
 }
 
@@ -256,8 +250,8 @@ TEST_F(SettingsWindowTest, WorkerTestButtonNeedsADomain) {
 }
 
 TEST_F(SettingsWindowTest, UntickingOwnDomainsEmptiesAndDisablesTheEntry) {
-    TrayConfig cfg = saved_settings();
-    cfg["cfproxy_user_domain"] = {"a.example", "b.example"};
+    TraySettings cfg = saved_settings();
+    cfg.cfproxy_user_domain = {"a.example", "b.example"};
     config_.set(cfg);
     open();
     auto* entry = find<QLineEdit>("cfproxy-user-domain");
@@ -291,7 +285,7 @@ TEST_F(SettingsWindowTest, FailedWriteIsShownAndChangesNothing) {
     EXPECT_FALSE(closed());
     ASSERT_EQ(boxes_.shown().size(), 1u);
     EXPECT_EQ(boxes_.shown()[0].kind, MessageKind::error);
-    EXPECT_EQ(config_.get().at("port"), 1443);
+    EXPECT_EQ(config_.get().port, 1443);
 }
 
 TEST_F(SettingsWindowTest, HeaderShowsTheVersionAndLinksOpenOwnPages) {

@@ -15,8 +15,12 @@ namespace {
 
 const std::string SECRET = "00112233445566778899aabbccddeeff";
 
-TrayConfig settings(const std::string& host = "127.0.0.1", int port = 1443) {
-    return {{"host", host}, {"port", port}, {"secret", SECRET}};
+TraySettings settings(const std::string& host = "127.0.0.1", int port = 1443) {
+    TraySettings cfg = default_config();
+    cfg.host = host;
+    cfg.port = port;
+    cfg.secret = SECRET;
+    return cfg;
 }
 
 std::vector<std::string> labels(const QMenu& menu) {

@@ -79,7 +79,7 @@ protected:
 // A tray over settings of the test's own, with recording boxes and a stand-in desktop.
 class TrayTest : public UiTest {
 protected:
-    explicit TrayTest(TrayConfig settings) : config_(std::move(settings)) {}
+    explicit TrayTest(TraySettings settings) : config_(std::move(settings)) {}
 
     LiveConfig config_;
     RecordingBoxes boxes_;
