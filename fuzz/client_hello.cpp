@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes record(in.rest().begin(), in.rest().end());
 
     const bool is_hello = record.size() >= CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN &&
-                          record[0] == TLS_RECORD_HANDSHAKE && record[5] == 1;
+                          record[0] == tls13::ContentType::handshake && record[5] == 1;
     if (signed_here && is_hello)
         sign(record, static_cast<std::uint32_t>(NOW.time_since_epoch().count() + skew));
 
@@ -53,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::equal(hello.client_random.begin(), hello.client_random.end(),
                               record.begin() + CLIENT_RANDOM_OFFSET));
         const Bytes flight = build_server_hello(SECRET, hello.client_random, hello.session_id);
-        FUZZ_CHECK(flight.size() > TLS_HEADER_LEN);
+        FUZZ_CHECK(flight.size() > tls13::HEADER_SIZE);
     }
 
-    if (record.size() >= TLS_HEADER_LEN) {
+    if (record.size() >= tls13::HEADER_SIZE) {
         const TlsRecordHeader header =
-            parse_tls_record_header(std::span(record).first<TLS_HEADER_LEN>());
+            parse_tls_record_header(std::span(record).first<tls13::HEADER_SIZE>());
         FUZZ_CHECK(header.type == record[0] && header.length <= 0xFFFF);
     }
     Bytes wrapped;
     wrap_tls_record(record, wrapped);
-    const std::size_t records = (record.size() + TLS_APPDATA_MAX - 1) / TLS_APPDATA_MAX;
-    FUZZ_CHECK(wrapped.size() == record.size() + records * TLS_HEADER_LEN);
+    const std::size_t records = (record.size() + tls13::MAX_CONTENT - 1) / tls13::MAX_CONTENT;
+    FUZZ_CHECK(wrapped.size() == record.size() + records * tls13::HEADER_SIZE);
     return 0;
 }

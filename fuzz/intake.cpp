@@ -45,9 +45,9 @@ asio::io_context& io() {
 
 // Signs the ClientHello record at `at` as a fake-TLS client does, for now.
 void sign_hello(Bytes& wire, std::size_t at) {
-    if (wire.size() < at + TLS_HEADER_LEN || wire[at] != TLS_RECORD_HANDSHAKE) return;
+    if (wire.size() < at + tls13::HEADER_SIZE || wire[at] != tls13::ContentType::handshake) return;
     const std::size_t length = std::size_t{wire[at + 3]} << 8 | wire[at + 4];
-    const std::size_t end = at + TLS_HEADER_LEN + length;
+    const std::size_t end = at + tls13::HEADER_SIZE + length;
     if (end > wire.size() || end - at < CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN) return;
     const auto random = wire.begin() + static_cast<std::ptrdiff_t>(at + CLIENT_RANDOM_OFFSET);
     std::fill_n(random, CLIENT_RANDOM_LEN, 0);

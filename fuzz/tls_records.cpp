@@ -36,7 +36,6 @@ namespace {
 constexpr const char* SUITES[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
                                   "TLS_CHACHA20_POLY1305_SHA256"};
 constexpr std::size_t READ_SIZES[] = {1, 5, 100, 4096, 16383, 16384, 16385, 65536};
-constexpr std::uint8_t KEY_UPDATE = 24;
 
 asio::io_context& io() {
     static asio::io_context context;
@@ -129,7 +128,7 @@ private:
 
     void key_update(bool request_ours) {
         if (!in_step_) {
-            const std::uint8_t update[] = {KEY_UPDATE, 0, 0, 1,
+            const std::uint8_t update[] = {tls13::KEY_UPDATE, 0, 0, 1,
                                            static_cast<std::uint8_t>(request_ours)};
             seal_padded(follower_, HANDSHAKE, update, 0, script_.wire);
             follower_.update();
@@ -181,7 +180,7 @@ private:
             if (data)
                 opened.insert(opened.end(), content.begin(),
                               content.begin() + static_cast<std::ptrdiff_t>(record->size));
-            else if (record->type == HANDSHAKE && content[0] == KEY_UPDATE)
+            else if (record->type == HANDSHAKE && content[0] == tls13::KEY_UPDATE)
                 follower_.update();
             // The reader takes no more than 32 records in a row without data.
             records_without_data_ = data ? 0 : records_without_data_ + 1;

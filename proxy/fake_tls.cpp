@@ -138,7 +138,8 @@ asio::awaitable<void> relay_masked(TcpStream& client, TcpStream& site, ByteView 
 
 ClientHelloCheck verify_client_hello(ByteView data, ByteView secret, std::chrono::sys_seconds now) {
     ClientHelloCheck check;
-    if (data.size() < CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN || data[0] != TLS_RECORD_HANDSHAKE ||
+    if (data.size() < CLIENT_RANDOM_OFFSET + CLIENT_RANDOM_LEN ||
+        data[0] != tls13::ContentType::handshake ||
         data[HANDSHAKE_TYPE_POS] != HANDSHAKE_CLIENT_HELLO)
         return check;
 
@@ -171,7 +172,7 @@ Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
     random_fill(std::span(flight).subspan(SH_PUBKEY_OFF, SH_PUBKEY_LEN));
     flight.insert(flight.end(), CCS_FRAME.begin(), CCS_FRAME.end());
     const std::size_t filler = filler_len();
-    append_record_header(flight, TLS_RECORD_APPDATA, filler);
+    append_record_header(flight, tls13::ContentType::application_data, filler);
     append_random(flight, filler);
 
     Bytes signed_part(client_random.begin(), client_random.end());
@@ -181,19 +182,19 @@ Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
     return flight;
 }
 
-TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN> header) {
+TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, tls13::HEADER_SIZE> header) {
     return {header[0], static_cast<std::size_t>(header[3] << 8 | header[4])};
 }
 
 asio::awaitable<bool> FakeTlsStream::enter_record() {
     while (read_left_ == 0) {
-        std::array<std::uint8_t, TLS_HEADER_LEN> header;
+        std::array<std::uint8_t, tls13::HEADER_SIZE> header;
         co_await raw_.read_exactly(header);
         const TlsRecordHeader record = parse_tls_record_header(header);
-        if (record.type == TLS_RECORD_CCS) {
+        if (record.type == tls13::ContentType::change_cipher_spec) {
             Bytes ignored(record.length);
             co_await raw_.read_exactly(ignored);
-        } else if (record.type == TLS_RECORD_APPDATA) {
+        } else if (record.type == tls13::ContentType::application_data) {
             // TLS allows empty application-data records as padding; they do
             // not end the stream.
             read_left_ = record.length;

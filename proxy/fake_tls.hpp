@@ -9,6 +9,7 @@
 #include "draining.hpp"
 #include "socket_options.hpp"
 #include "timeout.hpp"
+#include "tls_record_format.hpp"
 
 #include <algorithm>
 #include <array>
@@ -24,16 +25,11 @@
 
 namespace quillmoor {
 
-inline constexpr std::uint8_t TLS_RECORD_HANDSHAKE = 22;
-inline constexpr std::uint8_t TLS_RECORD_CCS = 20;
-inline constexpr std::uint8_t TLS_RECORD_APPDATA = 23;
-inline constexpr std::size_t TLS_HEADER_LEN = 5;
 inline constexpr std::size_t CLIENT_RANDOM_OFFSET = 11;
 inline constexpr std::size_t CLIENT_RANDOM_LEN = 32;
 inline constexpr std::size_t SESSION_ID_OFFSET = 44;
 inline constexpr std::size_t SESSION_ID_LEN = 32;
 inline constexpr std::chrono::seconds TIMESTAMP_TOLERANCE{120};
-inline constexpr std::size_t TLS_APPDATA_MAX = 16384;
 
 using ClientRandom = std::array<std::uint8_t, CLIENT_RANDOM_LEN>;
 using SessionId = std::array<std::uint8_t, SESSION_ID_LEN>;
@@ -79,24 +75,25 @@ Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
 
 template <typename Out>
 void append_record_header(Out& out, std::uint8_t type, std::size_t length) {
-    out.insert(out.end(), {type, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8),
-                           static_cast<std::uint8_t>(length)});
+    out.insert(out.end(),
+               {type, tls13::LEGACY_VERSION[0], tls13::LEGACY_VERSION[1],
+                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
 }
 
 // Appends `data` to `out` (a vector of bytes) as application-data records of at
-// most TLS_APPDATA_MAX bytes each; empty data appends nothing.
+// most tls13::MAX_CONTENT bytes each; empty data appends nothing.
 template <typename Out>
 void wrap_tls_record(ByteView data, Out& out) {
-    const std::size_t records = (data.size() + TLS_APPDATA_MAX - 1) / TLS_APPDATA_MAX;
-    out.reserve(out.size() + data.size() + records * TLS_HEADER_LEN);
-    for (std::size_t at = 0; at < data.size(); at += TLS_APPDATA_MAX) {
-        const ByteView payload = data.subspan(at, std::min(TLS_APPDATA_MAX, data.size() - at));
-        append_record_header(out, TLS_RECORD_APPDATA, payload.size());
+    const std::size_t records = (data.size() + tls13::MAX_CONTENT - 1) / tls13::MAX_CONTENT;
+    out.reserve(out.size() + data.size() + records * tls13::HEADER_SIZE);
+    for (std::size_t at = 0; at < data.size(); at += tls13::MAX_CONTENT) {
+        const ByteView payload = data.subspan(at, std::min(tls13::MAX_CONTENT, data.size() - at));
+        append_record_header(out, tls13::ContentType::application_data, payload.size());
         out.insert(out.end(), payload.begin(), payload.end());
     }
 }
 
-TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN> header);
+TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, tls13::HEADER_SIZE> header);
 
 // The client's traffic after the ServerHello: application-data payload read
 // out of records and written into them. Payload is handed on in the pieces

@@ -135,18 +135,18 @@ asio::awaitable<std::optional<ClientInit>> admit_fake_tls(TcpStream& raw, ByteVi
                                                           std::string label,
                                                           const IntakeRules& rules) {
     const Seconds limit = rules.read_timeout;
-    Bytes hello(TLS_HEADER_LEN);
-    hello[0] = TLS_RECORD_HANDSHAKE;
+    Bytes hello(tls13::HEADER_SIZE);
+    hello[0] = tls13::ContentType::handshake;
     const bool has_header = co_await read_in_time(raw, std::span(hello).subspan(1), limit);
     if (!has_header) {
         engine_log().debug("[{}] incomplete TLS record header", label);
         co_return std::nullopt;
     }
     const std::size_t length =
-        parse_tls_record_header(std::span(hello).first<TLS_HEADER_LEN>()).length;
-    hello.resize(TLS_HEADER_LEN + length);
+        parse_tls_record_header(std::span(hello).first<tls13::HEADER_SIZE>()).length;
+    hello.resize(tls13::HEADER_SIZE + length);
     const bool has_body =
-        co_await read_in_time(raw, std::span(hello).subspan(TLS_HEADER_LEN), limit);
+        co_await read_in_time(raw, std::span(hello).subspan(tls13::HEADER_SIZE), limit);
     if (!has_body) {
         engine_log().debug("[{}] incomplete TLS record body", label);
         co_return std::nullopt;
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<ClientInit>> read_client_init(TcpStream& raw, Byte
     }
     if (rules.masking.empty())
         co_return co_await read_plain_init(raw, first, std::move(label), rules.read_timeout);
-    if (first == TLS_RECORD_HANDSHAKE)
+    if (first == tls13::ContentType::handshake)
         co_return co_await admit_fake_tls(raw, secret, std::move(label), rules);
     co_await redirect(raw, first, label, rules.masking);
     co_return std::nullopt;

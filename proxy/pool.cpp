@@ -1,5 +1,6 @@
 #include "pool.hpp"
 
+#include "async_condition.hpp"
 #include "engine.hpp"
 #include "logging.hpp"
 #include "stats.hpp"
@@ -7,7 +8,6 @@
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quillmoor {
@@ -46,11 +46,11 @@ struct PoolTraits<WorkerKey> {
 class Attempts {
 public:
     Attempts(const asio::any_io_executor& executor, std::size_t count)
-        : results_(count), finished_(executor, asio::steady_timer::time_point::max()) {}
+        : results_(count), finished_(executor) {}
 
     void finish(std::size_t index, std::unique_ptr<RawWebSocket> ws) {
         results_[index] = std::move(ws);
-        finished_.cancel();
+        finished_.notify_all();
     }
 
     asio::awaitable<std::unique_ptr<RawWebSocket>> take(std::size_t index) {
@@ -61,7 +61,7 @@ public:
 
 private:
     std::vector<std::optional<std::unique_ptr<RawWebSocket>>> results_;  // empty while running
-    asio::steady_timer finished_;
+    AsyncCondition finished_;
 };
 
 asio::awaitable<void> run_attempt(std::shared_ptr<Attempts> attempts, std::size_t index,

@@ -340,7 +340,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
 RawWebSocket::RawWebSocket(Stream stream, Bytes read_ahead)
     : stream_(std::move(stream)),
       in_(read_ahead.begin(), read_ahead.end()),
-      written_(stream_.socket().get_executor(), asio::steady_timer::time_point::max()) {
+      written_(stream_.socket().get_executor()) {
     in_len_ = in_.size();
 }
 
@@ -406,7 +406,7 @@ asio::awaitable<void> RawWebSocket::flush_frames() {
         else
             written_total_ += writing_buf_.size();
         writing_buf_.clear();
-        written_.cancel();
+        written_.notify_all();
         if (ec) break;
     }
     writing_ = false;

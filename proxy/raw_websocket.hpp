@@ -3,6 +3,7 @@
 // payload in, in order, whether or not it is a piece of a fragmented message.
 #pragma once
 
+#include "async_condition.hpp"
 #include "buffers.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
@@ -20,7 +21,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace quillmoor {
 
@@ -179,7 +179,7 @@ private:
     std::uint64_t queued_total_ = 0;
     std::uint64_t written_total_ = 0;
     asio::error_code write_error_;
-    asio::steady_timer written_;
+    AsyncCondition written_;
 };
 
 }  // namespace quillmoor

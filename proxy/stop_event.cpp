@@ -20,15 +20,14 @@ bool StopEvent::is_set() const {
 
 void StopEvent::wake() {
     std::lock_guard lock(mutex_);
-    if (waiter_) waiter_->cancel();
+    if (waiter_) waiter_->notify_all();
 }
 
 asio::awaitable<void> StopEvent::wait() {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
+    AsyncCondition woken(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(mutex_);
-        waiter_ = &timer;
+        waiter_ = &woken;
     }
     struct Unregister {
         StopEvent& event;
@@ -37,7 +36,7 @@ asio::awaitable<void> StopEvent::wait() {
             event.waiter_ = nullptr;
         }
     } unregister{*this};
-    if (!is_set()) co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!is_set()) co_await woken.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace quillmoor

@@ -1,10 +1,11 @@
 // A one-shot event that any thread may set and one engine coroutine awaits.
 #pragma once
 
+#include "async_condition.hpp"
+
 #include <mutex>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace quillmoor {
 
@@ -21,7 +22,7 @@ private:
 
     mutable std::mutex mutex_;
     bool set_ = false;
-    asio::steady_timer* waiter_ = nullptr;
+    AsyncCondition* waiter_ = nullptr;
 };
 
 }  // namespace quillmoor

@@ -9,7 +9,7 @@
 namespace quillmoor {
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
-    : executor_(std::move(executor)), idle_(executor_, asio::steady_timer::time_point::max()) {}
+    : executor_(std::move(executor)), idle_(executor_) {}
 
 void TaskGroup::spawn(asio::awaitable<void> task) {
     auto entry = running_.emplace(running_.end());
@@ -18,7 +18,7 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
         // handler runs; drop it only afterwards.
         asio::post(executor_, [this, entry] {
             running_.erase(entry);
-            if (running_.empty()) idle_.cancel();
+            if (running_.empty()) idle_.notify_all();
         });
     };
     asio::co_spawn(executor_, std::move(task),

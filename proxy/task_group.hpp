@@ -2,13 +2,14 @@
 // awaited: the server's client sessions.
 #pragma once
 
+#include "async_condition.hpp"
+
 #include <cstddef>
 #include <list>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace quillmoor {
 
@@ -28,7 +29,7 @@ public:
 private:
     asio::any_io_executor executor_;
     std::list<asio::cancellation_signal> running_;
-    asio::steady_timer idle_;
+    AsyncCondition idle_;
 };
 
 }  // namespace quillmoor

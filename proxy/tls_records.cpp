@@ -15,9 +15,6 @@ namespace quillmoor::tls13 {
 
 namespace {
 
-constexpr std::uint8_t APPLICATION_DATA = 23;
-constexpr std::uint8_t LEGACY_VERSION[] = {0x03, 0x03};
-
 // Fetched once: an implicit fetch on every connection costs a lookup under a lock.
 const EVP_CIPHER* fetched_cipher(const char* name) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
@@ -81,7 +78,7 @@ std::optional<Suite> suite_of(std::uint16_t code) {
 }
 
 BodySize body_size_of(ByteView header) {
-    if (header[0] != APPLICATION_DATA) return {0, SSL_R_UNEXPECTED_RECORD};
+    if (header[0] != ContentType::application_data) return {0, SSL_R_UNEXPECTED_RECORD};
     if (header[1] != LEGACY_VERSION[0] || header[2] != LEGACY_VERSION[1])
         return {0, SSL_R_WRONG_VERSION_NUMBER};
     const std::size_t size = static_cast<std::size_t>(header[3]) << 8 | header[4];
@@ -172,7 +169,7 @@ bool RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* ou
     if (sealed_size(content.size()) > HEADER_SIZE + MAX_BODY || records_left() == 0) return false;
     const std::size_t body = content.size() + 1 + TAG_SIZE;
     const std::uint8_t header[HEADER_SIZE] = {
-        APPLICATION_DATA, LEGACY_VERSION[0], LEGACY_VERSION[1],
+        ContentType::application_data, LEGACY_VERSION[0], LEGACY_VERSION[1],
         static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
     const auto nonce = next_nonce();
     const std::uint8_t inner_type = static_cast<std::uint8_t>(type);

@@ -5,6 +5,7 @@
 
 #include "buffers.hpp"
 #include "crypto.hpp"
+#include "tls_record_format.hpp"
 
 #include <array>
 #include <cstddef>
@@ -17,13 +18,9 @@ typedef struct evp_md_st EVP_MD;
 
 namespace quillmoor::tls13 {
 
-inline constexpr std::size_t HEADER_SIZE = 5;
 inline constexpr std::size_t TAG_SIZE = 16;
-inline constexpr std::size_t MAX_CONTENT = 16384;
 // A record's body: content, its type and padding, sealed, with the tag.
 inline constexpr std::size_t MAX_BODY = MAX_CONTENT + 256;
-
-enum class ContentType : std::uint8_t { alert = 21, handshake = 22, application_data = 23 };
 
 struct Suite {
     const EVP_CIPHER* cipher;

@@ -1,5 +1,7 @@
 #include "tls_socket.hpp"
 
+#include "async_condition.hpp"
+#include "tls_record_reader.hpp"
 #include "tls_records.hpp"
 
 #include <sys/socket.h>
@@ -29,20 +31,15 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 
 using tls13::ContentType;
 
-// Whatever the peer sends after the handshake is a ticket or a key update: small.
-constexpr std::size_t MAX_HANDSHAKE_MESSAGE = 64 * 1024;
-constexpr std::uint8_t NEW_SESSION_TICKET = 4;
-constexpr std::uint8_t KEY_UPDATE = 24;
-constexpr std::uint8_t UPDATE_NOT_REQUESTED = 0;
-constexpr std::uint8_t WARNING = 1;
-constexpr std::uint8_t CLOSE_NOTIFY = 0;
-// OpenSSL takes no more empty records, nor key updates, in a row.
-constexpr std::size_t MAX_RECORDS_WITHOUT_DATA = 32;
-
 // An OpenSSL reason (SSL_R_...) as OpenSSL's own failures read.
 asio::error_code tls_failure(int reason) {
     return asio::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
                             asio::error::get_ssl_category());
+}
+
+// How the reader's end reads as a socket's: eof after close_notify.
+asio::error_code end_of(const tls13::RecordReader& reader) {
+    return reader.closed() ? asio::error::eof : tls_failure(reader.refusal());
 }
 
 void forget(Bytes& secret) {
@@ -52,42 +49,8 @@ void forget(Bytes& secret) {
 
 // The records of a TLS 1.3 connection once the socket protects them itself.
 struct Records {
-    Records(tls13::RecordProtection reader, tls13::RecordProtection writer)
-        : reader(std::move(reader)), writer(std::move(writer)) {}
-
-    // Counts the records in a row that carry no application data (tickets,
-    // key updates, empty ones); false once there are more than OpenSSL takes.
-    bool within_records_without_data(const tls13::RecordProtection::Opened& opened) {
-        const bool data = opened.type == static_cast<std::uint8_t>(ContentType::application_data) &&
-                          opened.size > 0;
-        records_without_data = data ? 0 : records_without_data + 1;
-        return records_without_data <= MAX_RECORDS_WITHOUT_DATA;
-    }
-
-    // The body size of the record at the front of what was received once it is
-    // all here (size 0 before), or the refusal of its header.
-    tls13::BodySize front_record() const {
-        if (end - begin < tls13::HEADER_SIZE) return {};
-        const auto body =
-            tls13::body_size_of(ByteView(received).subspan(begin, tls13::HEADER_SIZE));
-        if (body.refusal || end - begin >= tls13::HEADER_SIZE + body.size) return body;
-        return {};
-    }
-
-    tls13::RecordProtection reader;
+    tls13::RecordReader reader;
     tls13::RecordProtection writer;
-    // Sealed bytes received and not yet opened, held only while some are.
-    Bytes received;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    // Content opened in place in `received`, not yet read.
-    std::size_t plain_begin = 0;
-    std::size_t plain_end = 0;
-    // Post-handshake messages not yet whole.
-    Bytes handshake;
-    std::size_t records_without_data = 0;
-    // How reading ended: eof after close_notify, else the failure.
-    asio::error_code read_end;
 };
 
 }  // namespace
@@ -95,9 +58,7 @@ struct Records {
 // Lives on the heap so that OpenSSL's BIO and key log can point at it while the socket moves.
 struct TlsSocket::Core {
     Core(const asio::any_io_executor& executor, std::uint64_t records_per_key)
-        : socket(executor),
-          flushed(executor, asio::steady_timer::time_point::max()),
-          records_per_key(records_per_key) {}
+        : socket(executor), flushed(executor), records_per_key(records_per_key) {}
     ~Core() {
         SSL_free(ssl);
         forget(client_secret);
@@ -106,33 +67,27 @@ struct TlsSocket::Core {
 
     // Takes the records over from OpenSSL when the handshake allows it.
     void protect_records_here();
-    // Opens the records received so far until one gives `into` content; what
-    // `into` got, 0 when more must be received first or reading has ended.
-    std::size_t open_received(std::span<std::uint8_t> into);
-    std::size_t take_opened(std::span<std::uint8_t> into);
-    // A record that is not application data.
-    void take_control(std::uint8_t type, ByteView content);
-    void take_alert(ByteView content);
-    void take_handshake(ByteView content);
     // Seals a record of ours after those pending, preceded by the key update
     // due, if any. A failure breaks writing, and nothing of the record stays.
     bool seal(ContentType type, ByteView content);
     bool seal_key_update();
     // Our answer to the peer's key updates, once before any more data of ours.
     void seal_due_answer();
-    std::span<std::uint8_t> receive_room();
-    void release_received();
+    // Receives what the socket has into the reader; false when it has nothing yet.
+    bool receive();
 
     asio::ip::tcp::socket socket;
     SSL* ssl = nullptr;
     tls13::OutgoingRecords outgoing;
     bool flushing = false;  // a task is sending `outgoing`; others wait on `flushed`
-    asio::steady_timer flushed;
+    AsyncCondition flushed;
     std::uint64_t records_per_key;
     // What the key log tells of the handshake, until the records are taken over.
     Bytes client_secret;
     Bytes server_secret;
     std::optional<Records> records;
+    // How reading ended: the reader's end, or the socket's.
+    asio::error_code read_end;
     bool answer_due = false;
     // Once a send fails the stream is broken, half a record may be out.
     asio::error_code write_error;
@@ -146,8 +101,8 @@ void TlsSocket::Core::protect_records_here() {
     // whatever it might still hold would be lost.
     if (SSL_version(ssl) == TLS1_3_VERSION && suite && !client_secret.empty() &&
         !server_secret.empty() && !SSL_has_pending(ssl) && outgoing.unsent().empty()) {
-        records.emplace(tls13::RecordProtection(*suite, server_secret),
-                        tls13::RecordProtection(*suite, client_secret, records_per_key));
+        records.emplace(Records{tls13::RecordReader(tls13::RecordProtection(*suite, server_secret)),
+                                tls13::RecordProtection(*suite, client_secret, records_per_key)});
         SSL_free(std::exchange(ssl, nullptr));
     } else {
         // Fewer, larger reads: OpenSSL takes what the socket has, not one record at a time.
@@ -155,108 +110,6 @@ void TlsSocket::Core::protect_records_here() {
     }
     forget(client_secret);
     forget(server_secret);
-}
-
-std::size_t TlsSocket::Core::open_received(std::span<std::uint8_t> into) {
-    Records& r = *records;
-    while (!r.read_end) {
-        if (r.plain_begin < r.plain_end) return take_opened(into);
-        const auto [size, refusal] = r.front_record();
-        if (refusal) {
-            r.read_end = tls_failure(refusal);
-            break;
-        }
-        if (size == 0) break;
-        const ByteView header(r.received.data() + r.begin, tls13::HEADER_SIZE);
-        std::uint8_t* body = r.received.data() + r.begin + tls13::HEADER_SIZE;
-        // Straight into the reader's buffer when the record fits, else in place.
-        const bool straight = into.size() >= size - tls13::TAG_SIZE;
-        std::uint8_t* out = straight ? into.data() : body;
-        const auto opened = r.reader.open(header, ByteView(body, size), out);
-        r.begin += tls13::HEADER_SIZE + size;
-        if (!opened) {
-            r.read_end = tls_failure(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
-        } else if (opened->size > tls13::MAX_CONTENT) {
-            r.read_end = tls_failure(SSL_R_DATA_LENGTH_TOO_LONG);
-        } else if (!r.within_records_without_data(*opened)) {
-            r.read_end = tls_failure(SSL_R_RECORD_TOO_SMALL);
-        } else if (opened->type == static_cast<std::uint8_t>(ContentType::application_data) &&
-                   r.handshake.empty()) {
-            if (straight && opened->size > 0) {
-                release_received();
-                return opened->size;
-            }
-            if (!straight) {
-                r.plain_begin = static_cast<std::size_t>(body - r.received.data());
-                r.plain_end = r.plain_begin + opened->size;
-            }
-        } else {
-            take_control(opened->type, ByteView(out, opened->size));
-        }
-    }
-    release_received();
-    return 0;
-}
-
-std::size_t TlsSocket::Core::take_opened(std::span<std::uint8_t> into) {
-    Records& r = *records;
-    const std::size_t n = std::min(into.size(), r.plain_end - r.plain_begin);
-    std::copy_n(r.received.begin() + static_cast<std::ptrdiff_t>(r.plain_begin), n, into.begin());
-    r.plain_begin += n;
-    release_received();
-    return n;
-}
-
-void TlsSocket::Core::take_control(std::uint8_t type, ByteView content) {
-    Records& r = *records;
-    // A handshake message split over records has nothing else between its parts.
-    if (type == static_cast<std::uint8_t>(ContentType::handshake) && !content.empty())
-        take_handshake(content);
-    else if (type == static_cast<std::uint8_t>(ContentType::alert) && r.handshake.empty())
-        take_alert(content);
-    else
-        r.read_end = tls_failure(SSL_R_UNEXPECTED_MESSAGE);
-}
-
-void TlsSocket::Core::take_alert(ByteView content) {
-    Records& r = *records;
-    if (content.size() != 2)
-        r.read_end = tls_failure(SSL_R_BAD_LENGTH);
-    else if (content[1] == CLOSE_NOTIFY)
-        r.read_end = asio::error::eof;
-    else
-        r.read_end = tls_failure(SSL_AD_REASON_OFFSET + content[1]);
-}
-
-void TlsSocket::Core::take_handshake(ByteView content) {
-    Records& r = *records;
-    Bytes& messages = r.handshake;
-    messages.insert(messages.end(), content.begin(), content.end());
-    while (messages.size() >= 4 && !r.read_end) {
-        const std::size_t size = static_cast<std::size_t>(messages[1]) << 16 |
-                                 static_cast<std::size_t>(messages[2]) << 8 | messages[3];
-        if (size > MAX_HANDSHAKE_MESSAGE) {
-            r.read_end = tls_failure(SSL_R_EXCESSIVE_MESSAGE_SIZE);
-            break;
-        }
-        if (messages.size() < 4 + size) break;
-        const std::uint8_t type = messages[0];
-        if (type == KEY_UPDATE) {
-            if (size != 1 || messages[4] > 1) {
-                r.read_end = tls_failure(SSL_R_BAD_KEY_UPDATE);
-            } else if (messages.size() != 5) {
-                r.read_end = tls_failure(SSL_R_NOT_ON_RECORD_BOUNDARY);
-            } else {
-                r.reader.update();
-                // Several requests while we are silent get one answer.
-                answer_due = answer_due || messages[4] == 1;
-            }
-        } else if (type != NEW_SESSION_TICKET) {
-            r.read_end = tls_failure(SSL_R_UNEXPECTED_MESSAGE);
-        }
-        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(4 + size));
-    }
-    if (messages.empty()) Bytes().swap(messages);
 }
 
 bool TlsSocket::Core::seal(ContentType type, ByteView content) {
@@ -272,7 +125,7 @@ bool TlsSocket::Core::seal(ContentType type, ByteView content) {
 
 bool TlsSocket::Core::seal_key_update() {
     // Not requesting the peer's: its key's limit is its own to keep.
-    const std::uint8_t update[] = {KEY_UPDATE, 0, 0, 1, UPDATE_NOT_REQUESTED};
+    const std::uint8_t update[] = {tls13::KEY_UPDATE, 0, 0, 1, tls13::UPDATE_NOT_REQUESTED};
     if (!outgoing.seal(records->writer, ContentType::handshake, update)) {
         write_error = tls_failure(ERR_R_INTERNAL_ERROR);
         return false;
@@ -285,26 +138,21 @@ void TlsSocket::Core::seal_due_answer() {
     if (std::exchange(answer_due, false) && !write_error && !close_notify_sent) seal_key_update();
 }
 
-std::span<std::uint8_t> TlsSocket::Core::receive_room() {
-    Records& r = *records;
-    if (r.received.capacity() == 0) {
-        r.received = take_buffer_of(FLIGHT_BUFFER_SIZE);
-    } else if (r.received.size() - r.end < tls13::HEADER_SIZE + tls13::MAX_BODY) {
-        // A record's start moves to the front, so that the whole record fits behind it.
-        std::copy(r.received.begin() + static_cast<std::ptrdiff_t>(r.begin),
-                  r.received.begin() + static_cast<std::ptrdiff_t>(r.end), r.received.begin());
-        r.end -= r.begin;
-        r.begin = r.plain_begin = r.plain_end = 0;
+bool TlsSocket::Core::receive() {
+    tls13::RecordReader& reader = records->reader;
+    const auto room = reader.room();
+    const ssize_t got = ::recv(socket.native_handle(), room.data(), room.size(), 0);
+    if (got > 0) {
+        reader.received(static_cast<std::size_t>(got));
+    } else if (got == 0) {
+        read_end = asio::ssl::error::stream_truncated;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        read_end = asio::error_code(errno, asio::error::get_system_category());
+    } else {
+        reader.release();
+        return false;
     }
-    return std::span(r.received).subspan(r.end);
-}
-
-void TlsSocket::Core::release_received() {
-    Records& r = *records;
-    if (r.begin == r.end && r.plain_begin == r.plain_end) {
-        give_back(r.received);
-        r.begin = r.end = r.plain_begin = r.plain_end = 0;
-    }
+    return true;
 }
 
 namespace {
@@ -484,7 +332,7 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
     // Sealing may have failed meanwhile.
     if (ec) core.write_error = ec;
     core.flushing = false;
-    core.flushed.cancel();
+    core.flushed.notify_all();
     co_return core.write_error;
 }
 
@@ -509,50 +357,38 @@ asio::awaitable<std::size_t> TlsSocket::read_some(std::span<std::uint8_t> into,
 asio::awaitable<std::size_t> TlsSocket::read_records(std::span<std::uint8_t> into,
                                                      asio::error_code& ec) {
     Core& core = *core_;
-    Records& records = *core.records;
+    tls13::RecordReader& reader = core.records->reader;
     for (;;) {
-        const std::size_t n = core.open_received(into);
+        const auto read = reader.read(into);
+        core.answer_due = core.answer_due || read.update_requested;
         if (core.answer_due && !core.flushing) {
             // Else the writer that is sending takes the answer along with its next data.
             core.seal_due_answer();
             const asio::error_code flush_error = co_await flush();
-            if (flush_error && n == 0) {
+            if (flush_error && read.size == 0) {
                 ec = flush_error;
                 co_return 0;
             }
         }
-        if (n > 0) co_return n;
-        if (records.read_end) {
-            ec = records.read_end;
+        if (read.size > 0) co_return read.size;
+        if (!core.read_end && reader.ended()) core.read_end = end_of(reader);
+        if (core.read_end) {
+            ec = core.read_end;
             co_return 0;
         }
-        const auto room = core.receive_room();
-        const ssize_t got = ::recv(core.socket.native_handle(), room.data(), room.size(), 0);
-        if (got > 0) {
-            records.end += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-            records.read_end = asio::ssl::error::stream_truncated;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            records.read_end = asio::error_code(errno, asio::error::get_system_category());
-        } else {
-            core.release_received();
-            auto [wait_error] = co_await core.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                                                as_tuple_awaitable);
-            if (wait_error) {
-                ec = wait_error;
-                co_return 0;
-            }
+        if (core.receive()) continue;
+        auto [wait_error] =
+            co_await core.socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
+        if (wait_error) {
+            ec = wait_error;
+            co_return 0;
         }
     }
 }
 
 asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
     if (core_->records) {
-        const Records& records = *core_->records;
-        const auto front = records.front_record();
-        if (records.read_end || records.plain_begin < records.plain_end || front.size > 0 ||
-            front.refusal)
-            co_return asio::error_code();
+        if (core_->read_end || core_->records->reader.readable()) co_return asio::error_code();
     } else if (SSL_has_pending(core_->ssl)) {
         co_return asio::error_code();
     }
@@ -585,7 +421,7 @@ asio::awaitable<asio::error_code> TlsSocket::close_notify() {
     Core& core = *core_;
     if (core.close_notify_sent) co_return asio::error_code();
     if (core.records) {
-        const std::uint8_t alert[] = {WARNING, CLOSE_NOTIFY};
+        const std::uint8_t alert[] = {tls13::WARNING, tls13::CLOSE_NOTIFY};
         core.seal(ContentType::alert, alert);
         core.close_notify_sent = true;
         co_return co_await flush();

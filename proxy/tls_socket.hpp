@@ -26,7 +26,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace quillmoor {
 

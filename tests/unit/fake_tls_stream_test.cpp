@@ -79,19 +79,19 @@ Bytes payload(std::size_t size, std::uint8_t first) {
 }
 
 Bytes record(std::uint8_t type, ByteView body) {
-    Bytes r(TLS_HEADER_LEN + body.size());
+    Bytes r(tls13::HEADER_SIZE + body.size());
     r[0] = type;
     r[1] = r[2] = 0x03;
     r[3] = static_cast<std::uint8_t>(body.size() >> 8);
     r[4] = static_cast<std::uint8_t>(body.size());
-    std::copy(body.begin(), body.end(), r.begin() + TLS_HEADER_LEN);
+    std::copy(body.begin(), body.end(), r.begin() + tls13::HEADER_SIZE);
     return r;
 }
 
 Bytes appdata(ByteView body) {
-    return record(TLS_RECORD_APPDATA, body);
+    return record(tls13::ContentType::application_data, body);
 }
-const Bytes CCS = record(TLS_RECORD_CCS, Bytes{0x01});
+const Bytes CCS = record(tls13::ContentType::change_cipher_spec, Bytes{0x01});
 const Bytes ALERT = record(21, Bytes{0x01, 0x00});
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     RecordLayer, FakeTlsEndCases,
     testing::Values(EndCase{"NothingArrived", {}}, EndCase{"AfterAWholeRecord", appdata(ABC)},
                     EndCase{"InsideAHeader", slice(appdata(ABC), 0, 3)},
-                    EndCase{"InsideACcsBody", slice(record(TLS_RECORD_CCS, ABC), 0, 6)}),
+                    EndCase{"InsideACcsBody",
+                            slice(record(tls13::ContentType::change_cipher_spec, ABC), 0, 6)}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 TEST(FakeTlsStreamRead, ExactlyFailsWithEofWhenTheStreamEndsInsideABody) {

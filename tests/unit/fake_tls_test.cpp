@@ -27,7 +27,7 @@ sys_seconds at(std::int64_t unix_seconds) {
 // follows the session id is filler, which the check does not read.
 Bytes client_hello(std::size_t size = 517, std::uint8_t session_id_len = 32) {
     Bytes r(std::max<std::size_t>(size, 76), 0x42);
-    const std::size_t body = r.size() - TLS_HEADER_LEN;
+    const std::size_t body = r.size() - tls13::HEADER_SIZE;
     const std::size_t hello = body - 4;
     const Bytes head = {0x16,
                         0x03,
@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                    SENT_AT, HelloVerdict::verified, 0},
         VerifyCase{"RecordOf42Bytes", truncated(SIGNED, 42), SENT_AT, HelloVerdict::not_ours, 0},
         VerifyCase{"NotHandshakeRecord",
-                   signed_hello(with_byte(client_hello(), 0, TLS_RECORD_APPDATA), SECRET, SENT_AT),
+                   signed_hello(with_byte(client_hello(), 0, tls13::ContentType::application_data),
+                                SECRET, SENT_AT),
                    SENT_AT, HelloVerdict::not_ours, 0},
         VerifyCase{"NotClientHello",
                    signed_hello(with_byte(client_hello(), 5, 0x02), SECRET, SENT_AT), SENT_AT,
@@ -249,9 +250,14 @@ TEST(FakeTlsServerHello, EchoesSessionIdWithFreshKeyShareAndFiller) {
 }
 
 struct WrapCase {
+    std::string name;
     std::size_t size;
     std::vector<std::size_t> records;
 };
+
+void PrintTo(const WrapCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FakeTlsWrapCases : public testing::TestWithParam<WrapCase> {};
 
@@ -281,15 +287,24 @@ TEST_P(FakeTlsWrapCases, CutsIntoAppDataRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordLayer, FakeTlsWrapCases,
-                         testing::Values(WrapCase{0, {}}, WrapCase{1, {1}},
-                                         WrapCase{16384, {16384}}, WrapCase{16385, {16384, 1}},
-                                         WrapCase{40000, {16384, 16384, 7232}}));
+                         testing::Values(WrapCase{"Nothing", 0, {}}, WrapCase{"OneByte", 1, {1}},
+                                         WrapCase{"OneFullRecord", 16384, {16384}},
+                                         WrapCase{"OneByteOverARecord", 16385, {16384, 1}},
+                                         WrapCase{"ThreeRecords", 40000, {16384, 16384, 7232}}),
+                         [](const testing::TestParamInfo<WrapCase>& info) {
+                             return info.param.name;
+                         });
 
 struct HeaderCase {
+    std::string name;
     std::string hex;
     std::uint8_t type;
     std::size_t length;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FakeTlsHeaderCases : public testing::TestWithParam<HeaderCase> {};
 
@@ -297,16 +312,18 @@ TEST_P(FakeTlsHeaderCases, ReadsTypeAndBigEndianLength) {
     const HeaderCase& c = GetParam();
     const Bytes bytes = from_hex(c.hex);
     const TlsRecordHeader header =
-        parse_tls_record_header(std::span<const std::uint8_t, TLS_HEADER_LEN>(bytes.data(), 5));
+        parse_tls_record_header(std::span<const std::uint8_t, tls13::HEADER_SIZE>(bytes.data(), 5));
     EXPECT_EQ(header.type, c.type);
     EXPECT_EQ(header.length, c.length);
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordLayer, FakeTlsHeaderCases,
-                         testing::Values(HeaderCase{"1703030100", 23, 256},
-                                         HeaderCase{"160301ffff", 22, 65535},
-                                         HeaderCase{"1403030001", 20, 1},
-                                         HeaderCase{"1503030000", 21, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    RecordLayer, FakeTlsHeaderCases,
+    testing::Values(HeaderCase{"ApplicationDataOf256", "1703030100", 23, 256},
+                    HeaderCase{"HandshakeOfTheLargestLength", "160301ffff", 22, 65535},
+                    HeaderCase{"ChangeCipherSpecOfOne", "1403030001", 20, 1},
+                    HeaderCase{"EmptyAlert", "1503030000", 21, 0}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillmoor
