@@ -259,8 +259,7 @@ std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source,
     }
 }
 
-void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source,
-                             std::stop_token stop) {
+void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source, std::stop_token stop) {
     const std::vector<std::string> fetched = fetch_cfproxy_domain_list(source, stop);
     // An engine that ends is no reason to warn.
     if (stop.stop_requested()) return;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillmoor {

@@ -52,9 +52,9 @@ std::unique_ptr<DomainRefresh> Engine::start_domain_source() {
     }
     return std::make_unique<DomainRefresh>(
         balancer_, DomainSource{.url = endpoints().cfproxy_domains_url,
-                               .pinned_hosts = endpoints().pinned_hosts,
-                               .download_timeout = timeouts().domain_download,
-                               .period = timeouts().domain_refresh});
+                                .pinned_hosts = endpoints().pinned_hosts,
+                                .download_timeout = timeouts().domain_download,
+                                .period = timeouts().domain_refresh});
 }
 
 void Engine::run(StopEvent& stop) {

@@ -5,12 +5,12 @@
 
 #include "balancer.hpp"
 #include "clock_skew.hpp"
-#include "draining.hpp"
-#include "replay_guard.hpp"
 #include "config.hpp"
+#include "draining.hpp"
 #include "https_fetch.hpp"
 #include "pool.hpp"
 #include "relay.hpp"
+#include "replay_guard.hpp"
 #include "routing.hpp"
 #include "socket_options.hpp"
 #include "stats.hpp"
@@ -97,7 +97,6 @@ public:
     Stats& stats() { return stats_; }
     // Thread-safe: the refresh thread replaces its list while sessions read it.
     Balancer& balancer() { return balancer_; }
-    const Balancer& balancer() const { return balancer_; }
     RoutingMemory& routing() { return routing_; }
     const RoutingMemory& routing() const { return routing_; }
     ClockSkewWarnings& skew_warnings() { return skew_warnings_; }

@@ -81,7 +81,8 @@ public:
             engine_log().info("[{}] DC{} not in config -> fallback", label_, dc_);
             co_return co_await straight_to_fallback();
         }
-        const auto plan = engine_.routing().plan(dc_key_, *target_, engine_.cf_route_configured(), now_);
+        const auto plan =
+            engine_.routing().plan(dc_key_, *target_, engine_.cf_route_configured(), now_);
         if (plan.way == RoutingMemory::Way::fallback_blacklisted) {
             info("WS blacklisted -> fallback");
             co_return co_await straight_to_fallback();

@@ -126,9 +126,7 @@ protected:
     }
 
     // How far a counter moved since the engine started.
-    std::int64_t delta(Counter Stats::*counter) const {
-        return stats_.*counter - before_.*counter;
-    }
+    std::int64_t delta(Counter Stats::*counter) const { return stats_.*counter - before_.*counter; }
 
     EngineSettings settings_ = loopback_engine_settings();
     std::unique_ptr<peers::TestGateway> gateway_;

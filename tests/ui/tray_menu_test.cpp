@@ -130,8 +130,7 @@ TEST_F(TrayMenuTest, HoverTextShowsTheEngineFigures) {
     figures.connections_active = 3;
     figures.bytes_up = 1258291;
     figures.bytes_down = 8808038;
-    EXPECT_EQ(TrayApp::hover_text(figures).toStdString(),
-              "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
+    EXPECT_EQ(TrayApp::hover_text(figures).toStdString(), "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
     set_language("ru");
     EXPECT_EQ(TrayApp::hover_text(figures).toStdString(),
               "Quillmoor · активных: 3 · ↑ 1.2MB ↓ 8.4MB");
