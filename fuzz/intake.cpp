@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 0x02) rules.masking = "masking.invalid";
     rules.read_timeout = Seconds(2);
     HeldStrangers masking_relays(1, "masking relays");
-    rules.masking_relay = {.connect = Seconds(0.05), .relays = &masking_relays};
+    Counter masked;
+    rules.masking_relay = {.connect = Seconds(0.05), .relays = &masking_relays, .masked = &masked};
     if (mode & 0x10) rules.skew_warnings = &warnings;
     rules.now = 1000;
 

@@ -115,15 +115,15 @@ void TrayApp::show_icon() {
     icon_->show();
 }
 
-QString TrayApp::hover_text() const {
+QString TrayApp::hover_text(const Stats& figures) {
     return qt("tray.hover", {{"name", t("app.name")},
-                             {"active", stats.connections_active.get()},
-                             {"up", human_bytes(stats.bytes_up)},
-                             {"down", human_bytes(stats.bytes_down)}});
+                             {"active", figures.connections_active.get()},
+                             {"up", human_bytes(figures.bytes_up)},
+                             {"down", human_bytes(figures.bytes_down)}});
 }
 
 void TrayApp::refresh_hover_text() {
-    if (icon_) icon_->setToolTip(hover_text());
+    if (icon_) icon_->setToolTip(hover_text(proxy_.stats()));
 }
 
 bool TrayApp::copy_to_clipboard(const std::string& link) {

@@ -42,8 +42,8 @@ public:
     // Makes the icon and shows it with its menu and live hover text.
     void show_icon();
     QSystemTrayIcon* tray_icon() const { return icon_; }
-    // "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB", from the engine's counters.
-    QString hover_text() const;
+    // "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB", from the engines' counters.
+    static QString hover_text(const Stats& figures);
 
     bool exiting() const { return exiting_; }
     // The release check whose status the settings window shows.

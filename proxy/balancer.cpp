@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <locale>
-#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -243,45 +243,26 @@ std::vector<std::string> normalize_domain_pool(const std::vector<std::string>& d
     return kept;
 }
 
-// The stop event of one refresh thread, shared with the thread so that it
-// outlives whoever signals it.
-class DomainRefresh::Stop {
-public:
-    void signal() {
-        {
-            std::lock_guard lock(mutex_);
-            signalled_ = true;
-        }
-        changed_.notify_all();
-    }
-    // True when the event was signalled before `period` ran out.
-    bool wait_for(Seconds period) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, period, [this] { return signalled_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signalled_ = false;
-};
-
-std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source) {
+std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source,
+                                                   std::stop_token stop) {
     try {
         const HttpResponse response =
             HttpsClient(source.pinned_hosts)
                 .get(source.url + "?" + random_letters(QUERY_LETTERS),
-                     {{"User-Agent", "ferrylink"}}, source.download_timeout);
+                     {{"User-Agent", "ferrylink"}}, source.download_timeout, stop);
         response.throw_unless_success();
         return parse_domain_list(response.body);
     } catch (const std::exception& error) {
-        engine_log().warn("Failed to fetch CF proxy domain list: {}", describe(error));
+        if (!stop.stop_requested())
+            engine_log().warn("Failed to fetch CF proxy domain list: {}", describe(error));
         return {};
     }
 }
 
-void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source) {
-    const std::vector<std::string> fetched = fetch_cfproxy_domain_list(source);
+void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source, std::stop_token stop) {
+    const std::vector<std::string> fetched = fetch_cfproxy_domain_list(source, stop);
+    // An engine that ends is no reason to warn.
+    if (stop.stop_requested()) return;
     const std::vector<std::string> valid = normalize_domain_pool(fetched);
     if (valid.size() >= CFPROXY_MIN_VALID_DOMAINS) {
         balancer.update_domains_list(valid);
@@ -297,20 +278,24 @@ void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source) {
     }
 }
 
-DomainRefresh::DomainRefresh(std::shared_ptr<Balancer> balancer, DomainSource source)
-    : stop_(std::make_shared<Stop>()) {
-    balancer->update_domains_list(CFPROXY_DEFAULT_DOMAINS);
-    // Detached: a download in progress never holds up the end of a run or of the process.
-    std::thread([balancer = std::move(balancer), source = std::move(source), stop = stop_] {
-        name_this_thread();
-        do {
-            refresh_cfproxy_domains(*balancer, source);
-        } while (!stop->wait_for(source.period));
-    }).detach();
+namespace {
+
+void refresh_until_stopped(std::stop_token stop, Balancer& balancer, const DomainSource& source) {
+    name_this_thread();
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    while (!stop.stop_requested()) {
+        refresh_cfproxy_domains(balancer, source, stop);
+        std::unique_lock lock(mutex);
+        stopped.wait_for(lock, stop, source.period, [] { return false; });
+    }
 }
 
-DomainRefresh::~DomainRefresh() {
-    stop_->signal();
+}  // namespace
+
+DomainRefresh::DomainRefresh(Balancer& balancer, DomainSource source) {
+    balancer.update_domains_list(CFPROXY_DEFAULT_DOMAINS);
+    thread_ = std::jthread(refresh_until_stopped, std::ref(balancer), std::move(source));
 }
 
 }  // namespace quillmoor

@@ -5,10 +5,11 @@
 #include "timeout.hpp"
 
 #include <map>
-#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillmoor {
@@ -44,19 +45,17 @@ struct DomainSource {
 };
 
 // The built-in list, then a fresh download at once and every period after, on
-// the thread "cfproxy-domains-refresh". The thread shares the balancer, so it
-// may finish a download after its owner is gone.
+// the thread "cfproxy-domains-refresh", which loads into `balancer`.
 class DomainRefresh {
 public:
-    DomainRefresh(std::shared_ptr<Balancer> balancer, DomainSource source);
-    // Tells the thread to end; does not wait for a download in progress.
-    ~DomainRefresh();
+    DomainRefresh(Balancer& balancer, DomainSource source);
+    // Ends the thread, aborting a download in progress, and waits for it.
+    ~DomainRefresh() = default;
     DomainRefresh(const DomainRefresh&) = delete;
     DomainRefresh& operator=(const DomainRefresh&) = delete;
 
 private:
-    class Stop;
-    std::shared_ptr<Stop> stop_;
+    std::jthread thread_;
 };
 
 std::string dd(const std::string& entry);
@@ -65,7 +64,10 @@ std::string dd(const std::string& entry);
 std::vector<std::string> parse_domain_list(std::string_view body);
 bool is_valid_domain(const std::string& domain);
 std::vector<std::string> normalize_domain_pool(const std::vector<std::string>& domains);
-std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source);
-void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source);
+// A stop requested through `stop` aborts the download and leaves the list as it is.
+std::vector<std::string> fetch_cfproxy_domain_list(const DomainSource& source,
+                                                   std::stop_token stop = {});
+void refresh_cfproxy_domains(Balancer& balancer, const DomainSource& source,
+                             std::stop_token stop = {});
 
 }  // namespace quillmoor

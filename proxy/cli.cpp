@@ -149,7 +149,8 @@ int serve(ProxyConfig config, Seconds keepalive) {
     EngineSettings settings;
     settings.config = std::move(config);
     settings.timeouts.keepalive = Keepalive::within(keepalive);
-    Engine engine(std::move(settings));
+    Stats stats;
+    Engine engine(std::move(settings), stats);
     StopEvent stop;
     bool interrupted = false;
     asio::signal_set signals(engine.loop(), SIGINT, SIGTERM);

@@ -6,8 +6,8 @@ namespace quillmoor {
 int run_cli(int argc, char** argv);
 
 // Ends the process once the log is written, without static destruction: the
-// domain-list refresh thread may still be downloading, and it must neither
-// keep the process alive nor meet objects already torn down.
+// last resort of a program whose threads did not end in time, which must
+// neither wait for them nor let them meet objects already torn down.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace quillmoor

@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include "logging.hpp"
+#include "server.hpp"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -36,31 +37,33 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
+Engine::Engine(EngineSettings settings, Stats& stats)
+    : settings_(std::move(settings)), stats_(stats) {}
 
 bool Engine::cf_route_configured() const {
     return config().fallback_cfproxy || !config().cfproxy_worker_domains.empty();
 }
 
-void Engine::start_domain_source() {
-    if (!config().fallback_cfproxy) return;
+std::unique_ptr<DomainRefresh> Engine::start_domain_source() {
+    if (!config().fallback_cfproxy) return nullptr;
     if (!config().cfproxy_user_domains.empty()) {
-        balancer->update_domains_list(config().cfproxy_user_domains);
-        return;
+        balancer_.update_domains_list(config().cfproxy_user_domains);
+        return nullptr;
     }
-    domain_refresh_ = std::make_unique<DomainRefresh>(
-        balancer, DomainSource{.url = endpoints().cfproxy_domains_url,
-                               .pinned_hosts = endpoints().pinned_hosts,
-                               .download_timeout = timeouts().domain_download,
-                               .period = timeouts().domain_refresh});
+    return std::make_unique<DomainRefresh>(
+        balancer_, DomainSource{.url = endpoints().cfproxy_domains_url,
+                                .pinned_hosts = endpoints().pinned_hosts,
+                                .download_timeout = timeouts().domain_download,
+                                .period = timeouts().domain_refresh});
 }
 
 void Engine::run(StopEvent& stop) {
     raise_descriptor_limit();
+    const std::unique_ptr<DomainRefresh> refresh = start_domain_source();
     std::exception_ptr failure;
     // Stopping the loop leaves only what others put on it, such as a signal
     // wait: everything of the engine's own has ended with `serve`.
-    asio::co_spawn(loop_, serve(stop), [&](std::exception_ptr e) {
+    asio::co_spawn(loop_, serve(*this, stop), [&](std::exception_ptr e) {
         failure = e;
         loop_.stop();
     });

@@ -5,14 +5,15 @@
 
 #include "balancer.hpp"
 #include "clock_skew.hpp"
-#include "draining.hpp"
-#include "replay_guard.hpp"
 #include "config.hpp"
+#include "draining.hpp"
 #include "https_fetch.hpp"
 #include "pool.hpp"
 #include "relay.hpp"
+#include "replay_guard.hpp"
 #include "routing.hpp"
 #include "socket_options.hpp"
+#include "stats.hpp"
 #include "stop_event.hpp"
 #include "timeout.hpp"
 
@@ -21,7 +22,6 @@
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
 namespace quillmoor {
@@ -71,15 +71,15 @@ struct EngineSettings {
 
 class Engine {
 public:
-    explicit Engine(EngineSettings settings);
+    // Every engine of one owner counts into the owner's `stats`.
+    Engine(EngineSettings settings, Stats& stats);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // Serves until `stop` is set. Throws when the secret is not hexadecimal or
-    // the first listener cannot be opened.
+    // the first listener cannot be opened. The domain-list refresh of the run
+    // has ended when it returns.
     void run(StopEvent& stop);
-    // The same as a coroutine on `loop()`.
-    asio::awaitable<void> serve(StopEvent& stop);
 
     const ProxyConfig& config() const { return settings_.config; }
     const Endpoints& endpoints() const { return settings_.endpoints; }
@@ -88,31 +88,39 @@ public:
     SocketTuning socket_tuning() const {
         return {settings_.config.buffer_size, settings_.timeouts.keepalive};
     }
-    asio::io_context& loop() { return loop_; }
-    bool cf_route_configured() const;
     RelayLimits relay_limits() const {
         return {.close = settings_.timeouts.close, .half_close = settings_.timeouts.half_close};
     }
+    bool cf_route_configured() const;
+
+    asio::io_context& loop() { return loop_; }
+    Stats& stats() { return stats_; }
+    // Thread-safe: the refresh thread replaces its list while sessions read it.
+    Balancer& balancer() { return balancer_; }
+    RoutingMemory& routing() { return routing_; }
+    const RoutingMemory& routing() const { return routing_; }
+    ClockSkewWarnings& skew_warnings() { return skew_warnings_; }
+    HeldStrangers& draining() { return draining_; }
+    HeldStrangers& masking_relays() { return masking_relays_; }
+    ReplayGuard& replays() { return replays_; }
+    WsPool& ws_pool() { return ws_pool_; }
+    CfWorkerPool& cf_worker_pool() { return cf_worker_pool_; }
 
 private:
-    void start_domain_source();
+    // The refresh thread when the run downloads its domain list, else nothing.
+    std::unique_ptr<DomainRefresh> start_domain_source();
 
     const EngineSettings settings_;
+    Stats& stats_;
     asio::io_context loop_;
-
-public:
-    // Thread-safe: the refresh thread replaces its list while sessions read it.
-    const std::shared_ptr<Balancer> balancer = std::make_shared<Balancer>();
-    RoutingMemory routing;
-    ClockSkewWarnings skew_warnings;
-    HeldStrangers draining{settings_.max_draining, "clients with a wrong secret"};
-    HeldStrangers masking_relays{settings_.max_masking, "masking relays"};
-    ReplayGuard replays;
-    WsPool ws_pool{*this};
-    CfWorkerPool cf_worker_pool{*this};
-
-private:
-    std::unique_ptr<DomainRefresh> domain_refresh_;
+    Balancer balancer_;
+    RoutingMemory routing_;
+    ClockSkewWarnings skew_warnings_;
+    HeldStrangers draining_{settings_.max_draining, "clients with a wrong secret"};
+    HeldStrangers masking_relays_{settings_.max_masking, "masking relays"};
+    ReplayGuard replays_;
+    WsPool ws_pool_{*this};
+    CfWorkerPool cf_worker_pool_{*this};
 };
 
 }  // namespace quillmoor

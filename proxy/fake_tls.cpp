@@ -242,7 +242,7 @@ asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initia
     }
     set_sock_opts(site_socket, rules.tuning);
     engine_log().debug("[{}] masking -> {}:443", label, domain);
-    ++stats.connections_masked;
+    ++*rules.masked;
 
     TcpStream site(site_socket);
     try {

@@ -8,6 +8,7 @@
 #include "crypto.hpp"
 #include "draining.hpp"
 #include "socket_options.hpp"
+#include "stats.hpp"
 #include "timeout.hpp"
 #include "tls_record_format.hpp"
 
@@ -129,6 +130,8 @@ struct MaskingRelay {
     SocketTuning tuning; // of the site's socket
     // Caps the relays at once, the oldest pushed out first; required.
     HeldStrangers* relays = nullptr;
+    // Counts the relays that reached the site; required.
+    Counter* masked = nullptr;
 };
 
 // Relays the client, unchanged, to `domain` port 443 until both directions

@@ -32,16 +32,16 @@ std::mt19937& shuffler() {
 
 // The connected route carries the rest of the session.
 asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
-    ++stats.connections_cfproxy;
+    ++s.engine.stats().connections_cfproxy;
     co_await ws.send(s.relay_init);
-    co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.engine.relay_limits(), s.dc,
-                                 s.is_media, s.splitter);
+    co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.engine.relay_limits(),
+                                 s.engine.stats(), s.dc, s.is_media, s.splitter);
 }
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> connect_worker(FallbackSession s,
                                                               const std::string& domain,
                                                               const std::string& fallback_dst) {
-    if (auto pooled = s.engine.cf_worker_pool.get(s.dc, domain, fallback_dst)) {
+    if (auto pooled = s.engine.cf_worker_pool().get(s.dc, domain, fallback_dst)) {
         engine_log().info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, s.media_tag,
                           fallback_dst);
         co_return pooled;
@@ -82,7 +82,7 @@ asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::stri
 
 asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
     engine_log().info("[{}] DC{}{} -> trying CF proxy", s.label, s.dc, s.media_tag);
-    Balancer& balancer = *s.engine.balancer;
+    Balancer& balancer = s.engine.balancer();
     for (const auto& domain : balancer.get_domains_for_dc(s.dc)) {
         const std::string host = cfproxy_host(s.dc, domain);
         std::unique_ptr<RawWebSocket> ws;
@@ -113,10 +113,11 @@ asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, in
         co_return false;
     }
     set_sock_opts(remote, s.engine.socket_tuning());
-    ++stats.connections_tcp_fallback;
+    ++s.engine.stats().connections_tcp_fallback;
     TcpStream dc_stream(remote);
     co_await dc_stream.write(s.relay_init);
-    co_await bridge_tcp_reencrypt(s.client, dc_stream, s.label, s.ctx, s.engine.relay_limits());
+    co_await bridge_tcp_reencrypt(s.client, dc_stream, s.label, s.ctx, s.engine.relay_limits(),
+                                  s.engine.stats());
     co_return true;
 }
 

@@ -126,6 +126,12 @@ void trust_roots_from_environment(CURL* curl) {
     if (directory && *directory) curl_easy_setopt(curl, CURLOPT_CAPATH, directory);
 }
 
+// libcurl asks between its waits, so a stop ends a stalled request within
+// about a second, and a busy one at once.
+int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 // The limit applies to the connect (TLS included) and to each wait for data,
 // never to the whole transfer.
 void set_timeouts(CURL* curl, std::chrono::duration<double> timeout) {
@@ -138,7 +144,7 @@ void set_timeouts(CURL* curl, std::chrono::duration<double> timeout) {
 
 Exchange exchange_once(const std::string& url, const RequestHeaders& headers,
                        std::chrono::duration<double> timeout,
-                       const std::optional<std::string>& route) {
+                       const std::optional<std::string>& route, const std::stop_token& stop) {
     const EasyHandle handle(curl_easy_init());
     if (!handle) throw HttpsError("libcurl could not make a transfer handle");
     CURL* curl = handle.get();
@@ -158,6 +164,9 @@ Exchange exchange_once(const std::string& url, const RequestHeaders& headers,
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.response.body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     trust_roots_from_environment(curl);
     set_timeouts(curl, timeout);
 
@@ -172,14 +181,17 @@ Exchange exchange_once(const std::string& url, const RequestHeaders& headers,
 }
 
 // One request: through the pinned address when the host has one, and once
-// more the ordinary way if that fails before a response head.
+// more the ordinary way if that fails before a response head, unless stopped.
 Exchange open_request(const std::map<std::string, std::string>& pins, const std::string& url,
-                      const RequestHeaders& headers, std::chrono::duration<double> timeout) {
+                      const RequestHeaders& headers, std::chrono::duration<double> timeout,
+                      const std::stop_token& stop) {
     if (const auto route = pinned_route(pins, url)) {
-        Exchange pinned = exchange_once(url, headers, timeout, route);
-        if (pinned.result == CURLE_OK || pinned.response.status != 0) return pinned;
+        Exchange pinned = exchange_once(url, headers, timeout, route, stop);
+        if (pinned.result == CURLE_OK || pinned.response.status != 0 ||
+            pinned.result == CURLE_ABORTED_BY_CALLBACK)
+            return pinned;
     }
-    return exchange_once(url, headers, timeout, std::nullopt);
+    return exchange_once(url, headers, timeout, std::nullopt, stop);
 }
 
 bool is_redirect(const Exchange& exchange) {
@@ -191,13 +203,13 @@ bool is_redirect(const Exchange& exchange) {
 }  // namespace
 
 HttpResponse HttpsClient::get(const std::string& url, const RequestHeaders& headers,
-                              std::chrono::duration<double> timeout) const {
+                              std::chrono::duration<double> timeout, std::stop_token stop) const {
     initialise_curl();
     // Redirects are followed here rather than inside libcurl so that every hop
     // gets its own pinned attempt and fallback.
     std::string target = url;
     for (int redirects = 0;; ++redirects) {
-        Exchange exchange = open_request(pins_, target, headers, timeout);
+        Exchange exchange = open_request(pins_, target, headers, timeout, stop);
         if (exchange.result != CURLE_OK) throw HttpsError(exchange.error);
         if (!is_redirect(exchange)) return std::move(exchange.response);
         if (redirects == MAX_REDIRECTS)

@@ -1,5 +1,5 @@
 #include "cli.hpp"
 
 int main(int argc, char** argv) {
-    quillmoor::exit_process(quillmoor::run_cli(argc, argv));
+    return quillmoor::run_cli(argc, argv);
 }

@@ -135,13 +135,13 @@ std::unique_ptr<RawWebSocket> Queues<Key>::get(const Key& key, Connector connect
             close_quietly(std::move(entry.ws));
             continue;
         }
-        ++(stats.*Traits::HITS);
+        ++(engine_.stats().*Traits::HITS);
         engine_log().debug("{} hit DC{} (age={:.1f}s, left={})", Traits::NAME, Traits::label(key),
                            age, queue.size());
         schedule_refill(key, std::move(connect));
         return std::move(entry.ws);
     }
-    ++(stats.*Traits::MISSES);
+    ++(engine_.stats().*Traits::MISSES);
     schedule_refill(key, std::move(connect));
     return nullptr;
 }
@@ -224,7 +224,7 @@ pool_detail::Queues<WsPool::Key>::Connector WsPool::gateway_connector(
         // Decided per attempt, when it is made: fronting may switch on or off
         // between a get and its refill.
         std::optional<std::string> sni;
-        if (engine_.routing.fronting(engine_.now())) sni = std::string(FRONTING_HOST);
+        if (engine_.routing().fronting(engine_.now())) sni = std::string(FRONTING_HOST);
         return open_gateway(engine_, target_ip, domains, std::move(sni));
     };
 }

@@ -102,7 +102,8 @@ private:
     pool_detail::Queues<Key> queues_;
 };
 
-// "/apiws?dst=<address>&dc=<dc>": what a Worker is asked to reach.
+// "/apiws?dst=<address>&dc=<dc>": what a Worker is asked to reach. The
+// connectivity test appends its own key to it.
 std::string worker_path(const std::string& fallback_dst, int dc);
 
 }  // namespace quillmoor

@@ -83,19 +83,6 @@ std::string base64(ByteView data) {
     return encoded;
 }
 
-std::string websocket_key() {
-    std::array<std::uint8_t, 16> raw{};
-    random_fill(raw);
-    return base64(raw);
-}
-
-std::string upgrade_request(const std::string& path, const std::string& domain,
-                            const std::string& key) {
-    return "GET " + path + " HTTP/1.1\r\nHost: " + domain +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-           "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
-}
-
 bool is_end_of_stream(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -163,6 +150,19 @@ int status_code_of(const std::string& status_line) {
     const char* begin = word.data() + (word.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(begin, word.data() + word.size(), code);
     return error == std::errc() && end == word.data() + word.size() ? code : 0;
+}
+
+std::string websocket_key() {
+    std::array<std::uint8_t, 16> raw{};
+    random_fill(raw);
+    return base64(raw);
+}
+
+std::string upgrade_request(const std::string& path, const std::string& host,
+                            const std::string& key) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+           "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
 }
 
 std::string websocket_accept(std::string_view key) {

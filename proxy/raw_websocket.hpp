@@ -60,6 +60,13 @@ CloseInfo parse_close(ByteView payload);
 int status_code_of(const std::string& status_line);
 WsHandshakeError refusal(const std::vector<std::string>& lines);
 
+// A fresh Sec-WebSocket-Key: 16 random bytes in base64 (RFC 6455 4.1).
+std::string websocket_key();
+// The opening handshake for `path` with Host `host`, asking for the "binary"
+// subprotocol; the gateways and every probe of them send exactly these bytes.
+std::string upgrade_request(const std::string& path, const std::string& host,
+                            const std::string& key);
+
 // The Sec-WebSocket-Accept value that proves a server read `key` (RFC 6455 4.2.2).
 std::string websocket_accept(std::string_view key);
 

@@ -24,6 +24,7 @@ bool is_cancellation(const std::system_error& error) {
 }
 
 struct WsRelayState {
+    Stats& stats;
     std::string close_reason = "normal";
     bool client_finished = false;
     std::int64_t up_bytes = 0, down_bytes = 0;
@@ -40,7 +41,7 @@ asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) 
 asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                    MsgSplitter* splitter, WsRelayState& state) {
     co_await for_each_chunk(client, [&](std::span<std::uint8_t> chunk) -> asio::awaitable<void> {
-        stats.bytes_up += static_cast<std::int64_t>(chunk.size());
+        state.stats.bytes_up += static_cast<std::int64_t>(chunk.size());
         state.up_bytes += static_cast<std::int64_t>(chunk.size());
         ++state.up_packets;
         ctx.clt_dec.apply(chunk);
@@ -65,7 +66,7 @@ asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, Crypt
                 state.close_reason = "upstream: ws_close";
             co_return;
         }
-        stats.bytes_down += static_cast<std::int64_t>(message->size());
+        state.stats.bytes_down += static_cast<std::int64_t>(message->size());
         state.down_bytes += static_cast<std::int64_t>(message->size());
         ++state.down_packets;
         ctx.tg_dec.apply(*message);
@@ -162,10 +163,10 @@ asio::awaitable<void> relay_then_close(asio::awaitable<void> relay,
 }
 
 asio::awaitable<void> relay_ws(ClientStream& client, RawWebSocket& ws, const std::string& label,
-                               CryptoCtx& ctx, Seconds half_close, std::optional<int> dc,
-                               bool is_media, MsgSplitter* splitter) {
+                               CryptoCtx& ctx, Seconds half_close, Stats& stats,
+                               std::optional<int> dc, bool is_media, MsgSplitter* splitter) {
     const auto started = std::chrono::steady_clock::now();
-    WsRelayState state;
+    WsRelayState state{.stats = stats};
     co_await (upstream(client, ws, ctx, splitter, state, half_close, label) ||
               downstream(client, ws, ctx, state, label));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
@@ -179,10 +180,10 @@ asio::awaitable<void> relay_ws(ClientStream& client, RawWebSocket& ws, const std
 
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
                                           const std::string& label, CryptoCtx& ctx,
-                                          RelayLimits limits, std::optional<int> dc,
+                                          RelayLimits limits, Stats& stats, std::optional<int> dc,
                                           bool is_media, MsgSplitter* splitter) {
     co_await relay_then_close(
-        relay_ws(client, ws, label, ctx, limits.half_close, dc, is_media, splitter),
+        relay_ws(client, ws, label, ctx, limits.half_close, stats, dc, is_media, splitter),
         [&]() -> asio::awaitable<void> {
             co_await (ws.close(limits.close) && client.close(limits.close));
         });
@@ -190,7 +191,7 @@ asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws
 
 asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
                                            const std::string& label, CryptoCtx& ctx,
-                                           RelayLimits limits) {
+                                           RelayLimits limits, Stats& stats) {
     HalfClose half_close(limits.half_close);
     co_await relay_then_close(
         [&]() -> asio::awaitable<void> {

@@ -8,6 +8,7 @@
 #include "handshake.hpp"
 #include "raw_websocket.hpp"
 #include "splitter.hpp"
+#include "stats.hpp"
 #include "timeout.hpp"
 
 #include <optional>
@@ -22,6 +23,8 @@ struct RelayLimits {
     Seconds half_close{5};  // after one side finished sending, for the other's answer
 };
 
+// Both relays add the bytes they carry to `stats`.
+
 // Client <-> gateway WebSocket (the relay init already sent). With a
 // splitter, each transport packet leaves as one message. Closes both sides
 // and logs the session's end line; never fails, but rethrows a cancellation
@@ -29,7 +32,7 @@ struct RelayLimits {
 // what the gateway still sends until the gateway closes or `half_close` passes.
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws,
                                           const std::string& label, CryptoCtx& ctx,
-                                          RelayLimits limits,
+                                          RelayLimits limits, Stats& stats,
                                           std::optional<int> dc = std::nullopt,
                                           bool is_media = false, MsgSplitter* splitter = nullptr);
 
@@ -38,6 +41,6 @@ asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws
 // both sides finished, `half_close` after the first did, or on a failure.
 asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, ClientStream& remote,
                                            const std::string& label, CryptoCtx& ctx,
-                                           RelayLimits limits);
+                                           RelayLimits limits, Stats& stats);
 
 }  // namespace quillmoor

@@ -124,10 +124,11 @@ std::string blacklist_text(const RoutingMemory& routing) {
     return text;
 }
 
-asio::awaitable<void> log_stats_forever(const Engine& engine) {
+asio::awaitable<void> log_stats_forever(Engine& engine) {
     for (;;) {
         co_await sleep_for(engine.timeouts().stats_interval);
-        engine_log().info("stats: {} | ws_bl: {}", stats.summary(), blacklist_text(engine.routing));
+        engine_log().info("stats: {} | ws_bl: {}", engine.stats().summary(),
+                          blacklist_text(engine.routing()));
     }
 }
 
@@ -211,19 +212,19 @@ std::vector<std::string> banner_lines(const ProxyConfig& c) {
     return lines;
 }
 
-asio::awaitable<void> Engine::serve(StopEvent& stop) {
-    start_domain_source();
-    const Secret secret = decode_secret(config().secret);
+asio::awaitable<void> serve(Engine& engine, StopEvent& stop) {
+    const ProxyConfig& config = engine.config();
+    const Secret secret = decode_secret(config.secret);
     const auto executor = co_await asio::this_coro::executor;
-    Listener listener = open_listener(executor, config());
-    for (const auto& line : banner_lines(config())) engine_log().info(line);
+    Listener listener = open_listener(executor, config);
+    for (const auto& line : banner_lines(config)) engine_log().info(line);
 
-    ws_pool.warmup();
-    cf_worker_pool.warmup();
-    co_await (serve_until_stopped(*this, listener, stop, secret) || log_stats_forever(*this));
+    engine.ws_pool().warmup();
+    engine.cf_worker_pool().warmup();
+    co_await (serve_until_stopped(engine, listener, stop, secret) || log_stats_forever(engine));
     listener.close();
-    co_await ws_pool.shut_down();
-    co_await cf_worker_pool.shut_down();
+    co_await engine.ws_pool().shut_down();
+    co_await engine.cf_worker_pool().shut_down();
 }
 
 }  // namespace quillmoor

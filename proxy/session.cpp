@@ -45,7 +45,7 @@ asio::awaitable<void> discard_all(ClientStream& client) {
 // leaves, the drain deadline passes or newer such clients push it out.
 asio::awaitable<void> drain(Engine& engine, ClientStream& client, tcp::socket& socket,
                             const std::string& label) {
-    const auto ticket = engine.draining.enter(label, {&socket});
+    const auto ticket = engine.draining().enter(label, {&socket});
     try {
         co_await with_timeout(discard_all(client), engine.timeouts().drain);
     } catch (const DeadlineExpired&) {
@@ -81,7 +81,8 @@ public:
             engine_log().info("[{}] DC{} not in config -> fallback", label_, dc_);
             co_return co_await straight_to_fallback();
         }
-        const auto plan = engine_.routing.plan(dc_key_, *target_, engine_.cf_route_configured(), now_);
+        const auto plan =
+            engine_.routing().plan(dc_key_, *target_, engine_.cf_route_configured(), now_);
         if (plan.way == RoutingMemory::Way::fallback_blacklisted) {
             info("WS blacklisted -> fallback");
             co_return co_await straight_to_fallback();
@@ -92,18 +93,18 @@ public:
         }
         auto ws = co_await gateway_connection(plan);
         if (!ws) {
-            log_verdict(engine_.routing.failed(dc_key_, *target_, outcomes_, now_));
+            log_verdict(engine_.routing().failed(dc_key_, *target_, outcomes_, now_));
             const bool carried = co_await fallback();
             if (carried) info("fallback closed");
             co_return;
         }
-        engine_.routing.connected(dc_key_, *target_);
-        ++stats.connections_ws;
+        engine_.routing().connected(dc_key_, *target_);
+        ++engine_.stats().connections_ws;
         MsgSplitter splitter(proto_);
         engine_log().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label_, proto_);
         co_await ws->send(relay_init_);
-        co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, engine_.relay_limits(), dc_,
-                                     is_media_, &splitter);
+        co_await bridge_ws_reencrypt(client_, *ws, label_, ctx_, engine_.relay_limits(),
+                                     engine_.stats(), dc_, is_media_, &splitter);
     }
 
 private:
@@ -131,14 +132,14 @@ private:
 
     asio::awaitable<std::unique_ptr<RawWebSocket>> gateway_connection(RoutingMemory::Plan plan) {
         names_ = ws_domains(dc_, is_media_);
-        if (auto pooled = engine_.ws_pool.get(dc_, is_media_, *target_, names_)) {
+        if (auto pooled = engine_.ws_pool().get(dc_, is_media_, *target_, names_)) {
             info("-> pool hit via {}", *target_);
             co_return pooled;
         }
         if (plan.fronting) {
             info("-> fronting / Host {}", names_.front());
             auto ws = co_await fronted();
-            engine_.routing.fronting_worked(ws != nullptr, now_);
+            engine_.routing().fronting_worked(ws != nullptr, now_);
             co_return ws;
         }
         const Timeouts& timeouts = engine_.timeouts();
@@ -148,7 +149,7 @@ private:
             info("-> fronting fallback (Host {})", names_.front());
             ws = co_await fronted();
             if (ws) {
-                engine_.routing.fronting_worked(true, now_);
+                engine_.routing().fronting_worked(true, now_);
                 info("fronting OK for {}s", static_cast<int>(FRONTING_COOLDOWN));
             }
         }
@@ -160,10 +161,10 @@ private:
             auto ws = co_await RawWebSocket::connect(
                 *target_, names_.front(), engine_.timeouts().gateway_connect, "/apiws",
                 std::string(FRONTING_HOST), engine_.socket_tuning());
-            ++stats.connections_fronting;
+            ++engine_.stats().connections_fronting;
             co_return ws;
         } catch (const std::exception& error) {
-            ++stats.ws_errors;
+            ++engine_.stats().ws_errors;
             warn("fronting failed: {}", describe(error));
         }
         co_return nullptr;
@@ -191,7 +192,7 @@ private:
                 outcomes_.push_back(Outcome::refused);
                 warn("WS connect failed: {}", describe(error));
             }
-            ++stats.ws_errors;
+            ++engine_.stats().ws_errors;
             if (!tries_next_name(outcomes_.back(), Connector::session)) break;
         }
         co_return nullptr;
@@ -232,9 +233,10 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
                                               .idle = timeouts.masking_idle,
                                               .close = timeouts.close,
                                               .tuning = engine.socket_tuning(),
-                                              .relays = &engine.masking_relays},
-                            .skew_warnings = &engine.skew_warnings,
-                            .replays = &engine.replays,
+                                              .relays = &engine.masking_relays(),
+                                              .masked = &engine.stats().connections_masked},
+                            .skew_warnings = &engine.skew_warnings(),
+                            .replays = &engine.replays(),
                             .now = engine.now()};
     auto intake = co_await read_client_init(raw, secret, label, rules);
     if (!intake) co_return;
@@ -242,12 +244,12 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
     ClientStream& client = intake->stream(raw);
     auto handshake = try_handshake(intake->init, secret);
     // Inside fake TLS the ClientHello was checked for a replay already.
-    if (handshake && !intake->fake_tls && engine.replays.seen_before(intake->init)) {
+    if (handshake && !intake->fake_tls && engine.replays().seen_before(intake->init)) {
         engine_log().debug("[{}] init replayed", label);
         handshake.reset();
     }
     if (!handshake) {
-        ++stats.connections_bad;
+        ++engine.stats().connections_bad;
         engine_log().warn("[{}] bad handshake (wrong secret or proto)", label);
         co_await drain(engine, client, socket, label);
         co_return;
@@ -285,6 +287,7 @@ void log_session_error(const std::string& label, std::exception_ptr failure) {
 }  // namespace
 
 asio::awaitable<void> handle_client(Engine& engine, tcp::socket client, Secret secret) {
+    Stats& stats = engine.stats();
     ++stats.connections_total;
     ++stats.connections_active;
     std::string label = peer_label(client);

@@ -6,8 +6,6 @@
 
 namespace quillmoor {
 
-Stats stats;
-
 std::string human_bytes(std::int64_t n) {
     static constexpr std::array<const char*, 4> units = {"B", "KB", "MB", "GB"};
     double value = static_cast<double>(n);

@@ -1,4 +1,4 @@
-// Process-wide traffic counters and their summary line.
+// Traffic counters and their summary line.
 #pragma once
 
 #include <atomic>
@@ -32,7 +32,8 @@ private:
     std::atomic<std::int64_t> value_;
 };
 
-// Updated only on the engine's event-loop thread; never reset.
+// Owned by whoever starts engines and handed to each, so that the counts go on
+// across restarts; updated only on the running engine's event-loop thread.
 struct Stats {
     Counter connections_total;
     Counter connections_active;
@@ -52,8 +53,6 @@ struct Stats {
 
     std::string summary() const;
 };
-
-extern Stats stats;
 
 // 1536 -> "1.5KB"; one decimal, units B to TB.
 std::string human_bytes(std::int64_t n);

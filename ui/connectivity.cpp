@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -20,8 +19,9 @@
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 
-#include "crypto.hpp"
 #include "i18n.hpp"
+#include "pool.hpp"
+#include "raw_websocket.hpp"
 #include "utf8.hpp"
 
 namespace quillmoor {
@@ -86,20 +86,6 @@ std::string handshake_failure(const std::error_code& error, const SSL* ssl) {
     const long verdict = SSL_get_verify_result(ssl);
     if (verdict == X509_V_OK) return error.message();
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
-}
-
-std::string base64(ByteView bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                    static_cast<int>(bytes.size()));
-    return text;
-}
-
-std::string upgrade_request(const ProbeCase& probe) {
-    return "GET " + probe.path + " HTTP/1.1\r\nHost: " + probe.host +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-           base64(random_bytes(16)) +
-           "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
 }
 
 // The completion handler of every step: it keeps what the operation reports.
@@ -200,7 +186,7 @@ ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds
         ProbeConnection connection(tls, timeout);
         connection.connect(probe.connect_host);
         connection.handshake(probe.server_name);
-        connection.send(upgrade_request(probe));
+        connection.send(upgrade_request(probe.path, probe.host, websocket_key()));
         const ProbeOutcome outcome = judge(connection.read_head());
         connection.close();
         return outcome;
@@ -221,9 +207,8 @@ std::vector<ProbeCase> cfproxy_cases(const std::string& domain) {
 std::vector<ProbeCase> cfworker_cases(const std::string& domain) {
     std::vector<ProbeCase> cases;
     for (const int dc : CFPROXY_TEST_DCS)
-        cases.push_back({dc, domain, domain, domain,
-                         "/apiws?dst=" + CFWORKER_TEST_DST.at(dc) + "&dc=" + std::to_string(dc) +
-                             "&media=0"});
+        cases.push_back(
+            {dc, domain, domain, domain, worker_path(CFWORKER_TEST_DST.at(dc), dc) + "&media=0"});
     return cases;
 }
 

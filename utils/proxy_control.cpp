@@ -96,7 +96,7 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
 
     EngineSettings settings = options_.engine;
     settings.config = std::move(*config);
-    auto engine = std::make_shared<Engine>(std::move(settings));
+    auto engine = std::make_shared<Engine>(std::move(settings), stats_);
     auto stop = std::make_shared<StopEvent>();
     auto finished = std::make_shared<Finished>();
     run_ = Run{engine, stop, finished};
@@ -148,7 +148,7 @@ std::vector<std::string> ProxyControl::cfproxy_domains() const {
     {
         std::lock_guard lock(mutex_);
         // An engine that has only just started has loaded no list yet.
-        if (run_) domains = run_->engine->balancer->domains();
+        if (run_) domains = run_->engine->balancer().domains();
     }
     return domains.empty() ? CFPROXY_DEFAULT_DOMAINS : domains;
 }

@@ -56,6 +56,8 @@ public:
     // The Cloudflare-proxied domains of the running engine, or, before it has any,
     // the built-in ones.
     std::vector<std::string> cfproxy_domains() const;
+    // The counts of every engine started here, as they stand.
+    Stats stats() const { return stats_; }
 
 private:
     // Set by the engine's thread as its last step.
@@ -84,6 +86,8 @@ private:
     void stop_locked();
 
     const Options options_;
+    // Never reset: each engine goes on counting where the one before stopped.
+    Stats stats_;
     // Held for each whole start, stop and restart.
     mutable std::mutex mutex_;
     std::optional<Run> run_;

@@ -86,8 +86,8 @@ protected:
     }
 
     void start_engine() {
-        before_ = stats;
-        engine_ = std::make_unique<Engine>(settings_);
+        before_ = stats_;
+        engine_ = std::make_unique<Engine>(settings_, stats_);
         engine_thread_ = std::thread([this] { engine_->run(stop_); });
         ASSERT_TRUE(log_->wait_for("tg://proxy?")) << log_->text();
     }
@@ -101,7 +101,7 @@ protected:
 
     // The engine of the test, once started; read its state after stopping it.
     Engine& engine() { return *engine_; }
-    const RoutingMemory& routing() const { return engine_->routing; }
+    const RoutingMemory& routing() const { return engine_->routing(); }
     bool fronting() const { return routing().fronting(engine_->now()); }
     bool address_barred(const std::string& address) const {
         return routing().plan("?", address, true, engine_->now()).way ==
@@ -125,15 +125,15 @@ protected:
         EXPECT_EQ(echoed->bytes, sent);
     }
 
-    std::int64_t delta(Counter Stats::*counter) const {
-        return stats.*counter - before_.*counter;
-    }
+    // How far a counter moved since the engine started.
+    std::int64_t delta(Counter Stats::*counter) const { return stats_.*counter - before_.*counter; }
 
     EngineSettings settings_ = loopback_engine_settings();
     std::unique_ptr<peers::TestGateway> gateway_;
     std::shared_ptr<LogCapture> log_;
 
 private:
+    Stats stats_;
     Stats before_;
     StopEvent stop_;
     std::unique_ptr<Engine> engine_;

@@ -212,7 +212,7 @@ class DomainListTest : public testing::Test {
 protected:
     void SetUp() override {
         trusted_ca();
-        balancer_->update_domains_list(CURRENT);
+        balancer_.update_domains_list(CURRENT);
         sink_->set_formatter(make_formatter("%*|%v"));
         root_sinks().add_sink(sink_);
     }
@@ -227,7 +227,7 @@ protected:
         source_.url =
             "https://" + std::string(PINNED_HOST) + ":" + std::to_string(port) + LIST_PATH;
     }
-    void refresh() { refresh_cfproxy_domains(*balancer_, source_); }
+    void refresh() { refresh_cfproxy_domains(balancer_, source_); }
 
     // An engine with the Cloudflare-proxied route on, asking this test's server.
     EngineSettings engine_settings() const {
@@ -258,7 +258,8 @@ protected:
                          .pinned_hosts = {{PINNED_HOST, "127.0.0.1"}},
                          .download_timeout = 2s,
                          .period = 1h};
-    const std::shared_ptr<Balancer> balancer_ = std::make_shared<Balancer>();
+    Balancer balancer_;
+    Stats stats_;
     std::ostringstream log_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ =
         std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
@@ -325,13 +326,13 @@ TEST_F(DomainListTest, DownloadOutcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        balancer_->update_domains_list(CURRENT);
+        balancer_.update_domains_list(CURRENT);
         log_.str("");
         serve(always(c.reply));
 
         refresh();
 
-        EXPECT_EQ(balancer_->domains(), c.domains);
+        EXPECT_EQ(balancer_.domains(), c.domains);
         EXPECT_EQ(log_lines(), c.log);
     }
 }
@@ -339,7 +340,7 @@ TEST_F(DomainListTest, DownloadOutcomes) {
 TEST_F(DomainListTest, FailedConnectionKeepsTheList) {
     point_list_url_at(1);
     refresh();
-    EXPECT_EQ(balancer_->domains(), CURRENT);
+    EXPECT_EQ(balancer_.domains(), CURRENT);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], testing::StartsWith(
@@ -359,36 +360,34 @@ TEST_F(DomainListTest, ShippedFileHoldsTheBuiltInList) {
 
     refresh();
 
-    EXPECT_EQ(balancer_->domains(), CFPROXY_DEFAULT_DOMAINS);
+    EXPECT_EQ(balancer_.domains(), CFPROXY_DEFAULT_DOMAINS);
 }
 
 TEST_F(DomainListTest, UserDomainsSuppressTheDownload) {
     auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
     EngineSettings settings = engine_settings();
     settings.config.cfproxy_user_domains = {"mine.example"};
-    Engine engine(settings);
+    Engine engine(settings, stats_);
     start_and_stop(engine);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(engine.balancer->domains(), std::vector<std::string>{"mine.example"});
+    EXPECT_EQ(engine.balancer().domains(), std::vector<std::string>{"mine.example"});
     EXPECT_THAT(log_lines(), testing::Contains("INFO |  CF proxy:      enabled (user)"));
     EXPECT_THAT(log_lines(), testing::Each(testing::Not(HasSubstr("CF proxy domain"))));
 }
 
 TEST_F(DomainListTest, EngineDownloadsFromItsEndpointIntoItsOwnBalancer) {
     auto& server = serve(always({.body = "a.bc\nd.ef\ng.hi\n"}));
-    std::shared_ptr<Balancer> engine_balancer;
-    {
-        Engine engine(engine_settings());
-        engine_balancer = engine.balancer;
-        EXPECT_NE(engine_balancer, balancer_);
-        start_and_stop(engine);
-    }
-    // The download may finish after the engine has gone; the balancer stays for it.
-    ASSERT_TRUE(eventually([&] {
-        return engine_balancer->domains() == std::vector<std::string>{"a.bc", "d.ef", "g.hi"};
-    }));
+    Engine engine(engine_settings(), stats_);
+    StopEvent stop;
+    std::thread running([&] { engine.run(stop); });
+    const bool downloaded = eventually([&] {
+        return engine.balancer().domains() == std::vector<std::string>{"a.bc", "d.ef", "g.hi"};
+    });
+    stop.set();
+    running.join();
+    EXPECT_TRUE(downloaded);
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(balancer_->domains(), CURRENT);
+    EXPECT_EQ(balancer_.domains(), CURRENT);
 }
 
 TEST_F(DomainListTest, TheListHostIsPinned) {
@@ -420,15 +419,37 @@ TEST_F(DomainListTest, EndedRefreshEndsItsThreadAndTheNextReloadsTheDefaults) {
     });
 
     auto first = std::make_unique<DomainRefresh>(balancer_, source_);
-    ASSERT_TRUE(eventually([&] { return balancer_->domains() == downloaded; }));
+    ASSERT_TRUE(eventually([&] { return balancer_.domains() == downloaded; }));
     EXPECT_EQ(refresh_threads(), 1u);
 
     first.reset();
     DomainRefresh second(balancer_, source_);
-    EXPECT_EQ(balancer_->domains(), CFPROXY_DEFAULT_DOMAINS);
+    EXPECT_EQ(balancer_.domains(), CFPROXY_DEFAULT_DOMAINS);
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; }));
     EXPECT_TRUE(eventually([] { return refresh_threads() == 1; }));
-    EXPECT_EQ(balancer_->domains(), CFPROXY_DEFAULT_DOMAINS);
+    EXPECT_EQ(balancer_.domains(), CFPROXY_DEFAULT_DOMAINS);
+}
+
+TEST_F(DomainListTest, AnEngineThatEndsAbortsItsDownloadAndJoinsTheRefresh) {
+    // Takes the connection and never answers: the download waits in its TLS handshake.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    point_list_url_at(silent.local_endpoint().port());
+    EngineSettings settings = engine_settings();
+    // Only the end of the engine can end this download.
+    settings.timeouts.domain_download = 24h;
+    Engine engine(settings, stats_);
+    StopEvent stop;
+    std::thread running([&] { engine.run(stop); });
+    asio::ip::tcp::socket download = silent.accept();
+    EXPECT_EQ(refresh_threads(), 1u);
+
+    stop.set();
+    running.join();
+
+    EXPECT_EQ(refresh_threads(), 0u);
+    EXPECT_EQ(engine.balancer().domains(), CFPROXY_DEFAULT_DOMAINS);
+    EXPECT_THAT(log_lines(), testing::Each(testing::Not(HasSubstr("CF proxy domain"))));
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ const peers::TestCa& trusted_ca() {
 class PoolTest : public testing::Test {
 protected:
     void SetUp() override {
-        before_ = stats;
         settings_.clock = [this] { return now_; };
         ProxyConfig& c = settings_.config;
         c.pool_size = 4;
@@ -78,7 +77,7 @@ protected:
     }
 
     Engine& engine() {
-        if (!engine_) engine_ = std::make_unique<Engine>(settings_);
+        if (!engine_) engine_ = std::make_unique<Engine>(settings_, stats_);
         return *engine_;
     }
 
@@ -90,8 +89,8 @@ protected:
         asio::co_spawn(
             engine_->loop(),
             [](Engine& e) -> asio::awaitable<void> {
-                co_await e.ws_pool.shut_down();
-                co_await e.cf_worker_pool.shut_down();
+                co_await e.ws_pool().shut_down();
+                co_await e.cf_worker_pool().shut_down();
             }(*engine_),
             [&](std::exception_ptr) { finished = true; });
         EXPECT_TRUE(run_until([&] { return finished; })) << "the pools did not shut down";
@@ -119,7 +118,8 @@ protected:
         return run_until([&] { return log_->count(text) >= count; }, limit);
     }
 
-    std::int64_t delta(Counter Stats::*counter) const { return stats.*counter - before_.*counter; }
+    // Every engine of a test counts from zero into the test's own counters.
+    std::int64_t delta(Counter Stats::*counter) const { return stats_.*counter; }
 
     EngineSettings settings_ = test::loopback_engine_settings();
     double now_ = START_TIME;
@@ -127,8 +127,8 @@ protected:
     std::shared_ptr<test::LogCapture> log_;
 
 private:
+    Stats stats_;
     std::unique_ptr<Engine> engine_;
-    Stats before_;
     spdlog::level::level_enum saved_level_ = spdlog::level::info;
 };
 
@@ -164,9 +164,9 @@ const PoolCase GATEWAY_POOL{
     121,
     &Stats::pool_hits,
     &Stats::pool_misses,
-    [](Engine& e) { e.ws_pool.warmup(); },
-    [](Engine& e) { return e.ws_pool.get(2, false, GATEWAY_IP, ws_domains(2, false)); },
-    [](Engine& e) { return e.ws_pool.shut_down(); }};
+    [](Engine& e) { e.ws_pool().warmup(); },
+    [](Engine& e) { return e.ws_pool().get(2, false, GATEWAY_IP, ws_domains(2, false)); },
+    [](Engine& e) { return e.ws_pool().shut_down(); }};
 
 const PoolCase WORKER_POOL{
     "Worker",
@@ -176,9 +176,9 @@ const PoolCase WORKER_POOL{
     101,
     &Stats::cf_pool_hits,
     &Stats::cf_pool_misses,
-    [](Engine& e) { e.cf_worker_pool.warmup(); },
-    [](Engine& e) { return e.cf_worker_pool.get(1, WORKER_DOMAIN, "127.0.1.1"); },
-    [](Engine& e) { return e.cf_worker_pool.shut_down(); }};
+    [](Engine& e) { e.cf_worker_pool().warmup(); },
+    [](Engine& e) { return e.cf_worker_pool().get(1, WORKER_DOMAIN, "127.0.1.1"); },
+    [](Engine& e) { return e.cf_worker_pool().shut_down(); }};
 
 class BothPoolsTest : public PoolTest, public testing::WithParamInterface<PoolCase> {
 protected:
@@ -370,7 +370,7 @@ class GatewayFrontingTest : public PoolTest, public testing::WithParamInterface<
 TEST_P(GatewayFrontingTest, ServerNameFollowsFrontingAndHostStaysTheGatewayName) {
     settings_.config.pool_size = 1;
     for (const auto& [worked, when] : GetParam().reports)
-        engine().routing.fronting_worked(worked, when);
+        engine().routing().fronting_worked(worked, when);
     EXPECT_EQ(GATEWAY_POOL.get(engine()), nullptr);
     ASSERT_TRUE(wait_for_line(GATEWAY_POOL.refilled())) << log_->text();
     EXPECT_EQ(log_->count(GATEWAY_POOL.refilled("1 ready")), 1u) << log_->text();
@@ -391,10 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PoolTest, NewEngineStartsWithFrontingOff) {
-    engine().routing.fronting_worked(true, now_);
-    ASSERT_TRUE(engine().routing.fronting(now_));
+    engine().routing().fronting_worked(true, now_);
+    ASSERT_TRUE(engine().routing().fronting(now_));
     end_engine();
-    EXPECT_FALSE(engine().routing.fronting(now_));
+    EXPECT_FALSE(engine().routing().fronting(now_));
 }
 
 TEST_F(PoolTest, WarmupFillsGatewayDcsWithAndWithoutMediaAndTheOthersThroughTheWorker) {
@@ -402,8 +402,8 @@ TEST_F(PoolTest, WarmupFillsGatewayDcsWithAndWithoutMediaAndTheOthersThroughTheW
     settings_.config.dc_redirects = {{2, "127.0.0.2"}, {4, "127.0.0.4"}};
     settings_.endpoints.dc_addresses = {{1, "127.0.1.1"}, {2, "127.0.1.2"}, {3, "127.0.1.3"},
                                         {4, "127.0.1.4"}, {5, "127.0.1.5"}, {203, "127.0.1.203"}};
-    engine().ws_pool.warmup();
-    engine().cf_worker_pool.warmup();
+    engine().ws_pool().warmup();
+    engine().cf_worker_pool().warmup();
     EXPECT_EQ(log_->count("WS pool warmup started for 2 DC(s)"), 1u) << log_->text();
     EXPECT_EQ(log_->count("CF worker pool warmup started for 4 DC(s)"), 1u) << log_->text();
 

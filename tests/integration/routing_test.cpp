@@ -253,7 +253,7 @@ TEST_F(Routing, CfSuccessOnAnotherDomainSwitchesTheDcsDomain) {
     carried_session(2);  // its first domain is cf2 now, which fails
     EXPECT_TRUE(log_->wait_for("] Switched active CF domain"));
     stop_engine();
-    EXPECT_EQ(engine().balancer->get_domains_for_dc(2).front(), "cf1.test");
+    EXPECT_EQ(engine().balancer().get_domains_for_dc(2).front(), "cf1.test");
 }
 
 TEST_F(Routing, RouteThatConnectsAndEndsAtOnceStillCountsAsCarried) {

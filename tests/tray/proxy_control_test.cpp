@@ -3,6 +3,7 @@
 #include "proxy_control.hpp"
 #include "config.hpp"
 #include "diagnostics.hpp"
+#include "eventually.hpp"
 #include "i18n.hpp"
 #include "log_capture.hpp"
 
@@ -243,6 +244,20 @@ TEST_F(ProxyControlTest, RestartStopsPausesAndStartsAgain) {
     EXPECT_EQ(log_->count("Restarting proxy..."), 1u);
     EXPECT_EQ(log_->count("Proxy stopped"), 1u);
     EXPECT_EQ(log_->count("Starting proxy on"), 2u);
+}
+
+TEST_F(ProxyControlTest, EveryEngineCountsOnInTheTotalsOfItsControl) {
+    const auto total = [&] { return control_.stats().connections_total.get(); };
+    control_.start(engine_settings(), events_.show_error());
+    ASSERT_TRUE(wait_until_listening());
+    ASSERT_TRUE(eventually([&] { return total() == 1; }));
+
+    control_.restart(engine_settings(), events_.show_error());
+    EXPECT_EQ(total(), 1);
+    ASSERT_TRUE(wait_until_listening());
+    EXPECT_TRUE(eventually([&] { return total() == 2; }));
+    control_.stop();
+    EXPECT_EQ(control_.stats().connections_active, 0);
 }
 
 TEST_F(ProxyControlTest, AStopRightAfterTheStartStopsTheNewThread) {

@@ -130,14 +130,14 @@ TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
 }
 
 TEST_F(TrayMenuTest, HoverTextShowsTheEngineFigures) {
-    const Stats saved = stats;
-    stats.connections_active = 3;
-    stats.bytes_up = 1258291;
-    stats.bytes_down = 8808038;
-    EXPECT_EQ(tray_.hover_text().toStdString(), "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
+    Stats figures;
+    figures.connections_active = 3;
+    figures.bytes_up = 1258291;
+    figures.bytes_down = 8808038;
+    EXPECT_EQ(TrayApp::hover_text(figures).toStdString(), "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
     set_language("ru");
-    EXPECT_EQ(tray_.hover_text().toStdString(), "Quillmoor · активных: 3 · ↑ 1.2MB ↓ 8.4MB");
-    stats = saved;
+    EXPECT_EQ(TrayApp::hover_text(figures).toStdString(),
+              "Quillmoor · активных: 3 · ↑ 1.2MB ↓ 8.4MB");
 }
 
 }  // namespace
