@@ -136,9 +136,20 @@ void set_timeouts(CURL* curl, std::chrono::duration<double> timeout) {
                      std::max(1L, std::lround(std::ceil(timeout.count()))));
 }
 
+int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+void abort_on_stop(CURL* curl, const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+}
+
 Exchange exchange_once(const std::string& url, const RequestHeaders& headers,
                        std::chrono::duration<double> timeout,
-                       const std::optional<std::string>& route) {
+                       const std::optional<std::string>& route, const std::stop_token& stop) {
     const EasyHandle handle(curl_easy_init());
     if (!handle) throw HttpsError("libcurl could not make a transfer handle");
     CURL* curl = handle.get();
@@ -160,6 +171,7 @@ Exchange exchange_once(const std::string& url, const RequestHeaders& headers,
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     trust_roots_from_environment(curl);
     set_timeouts(curl, timeout);
+    abort_on_stop(curl, stop);
 
     exchange.result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);
@@ -174,12 +186,14 @@ Exchange exchange_once(const std::string& url, const RequestHeaders& headers,
 // One request: through the pinned address when the host has one, and once
 // more the ordinary way if that fails before a response head.
 Exchange open_request(const std::map<std::string, std::string>& pins, const std::string& url,
-                      const RequestHeaders& headers, std::chrono::duration<double> timeout) {
+                      const RequestHeaders& headers, std::chrono::duration<double> timeout,
+                      const std::stop_token& stop) {
     if (const auto route = pinned_route(pins, url)) {
-        Exchange pinned = exchange_once(url, headers, timeout, route);
-        if (pinned.result == CURLE_OK || pinned.response.status != 0) return pinned;
+        Exchange pinned = exchange_once(url, headers, timeout, route, stop);
+        if (pinned.result == CURLE_OK || pinned.response.status != 0 || stop.stop_requested())
+            return pinned;
     }
-    return exchange_once(url, headers, timeout, std::nullopt);
+    return exchange_once(url, headers, timeout, std::nullopt, stop);
 }
 
 bool is_redirect(const Exchange& exchange) {
@@ -191,13 +205,14 @@ bool is_redirect(const Exchange& exchange) {
 }  // namespace
 
 HttpResponse HttpsClient::get(const std::string& url, const RequestHeaders& headers,
-                              std::chrono::duration<double> timeout) const {
+                              std::chrono::duration<double> timeout,
+                              std::stop_token stop) const {
     initialise_curl();
     // Redirects are followed here rather than inside libcurl so that every hop
     // gets its own pinned attempt and fallback.
     std::string target = url;
     for (int redirects = 0;; ++redirects) {
-        Exchange exchange = open_request(pins_, target, headers, timeout);
+        Exchange exchange = open_request(pins_, target, headers, timeout, stop);
         if (exchange.result != CURLE_OK) throw HttpsError(exchange.error);
         if (!is_redirect(exchange)) return std::move(exchange.response);
         if (redirects == MAX_REDIRECTS)

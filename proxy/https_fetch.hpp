@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +53,9 @@ public:
 
     // GET with redirects followed and proxies taken from the environment. An
     // error status is a response; `timeout` bounds the connect and each wait
-    // for data. Throws HttpsError.
+    // for data. A stop request aborts the transfer. Throws HttpsError.
     HttpResponse get(const std::string& url, const RequestHeaders& headers,
-                     std::chrono::duration<double> timeout) const;
+                     std::chrono::duration<double> timeout, std::stop_token stop = {}) const;
 
 private:
     std::map<std::string, std::string> pins_;
