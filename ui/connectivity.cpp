@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include "crypto.hpp"
 #include "i18n.hpp"
 #include "utf8.hpp"
+#include "workers.hpp"
 
 namespace quillmoor {
 
@@ -64,15 +64,17 @@ milliseconds time_left(Clock::time_point deadline) {
     return std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
 }
 
-// getaddrinfo cannot be cancelled, so the lookup runs on a thread of its own that a
-// late answer outlives: the probe waits for it only until `deadline`.
-tcp::resolver::results_type resolve(const std::string& host, Clock::time_point deadline) {
+// getaddrinfo cannot be cancelled: the lookup runs on a worker of the test run's, and the
+// probe waits for it only until `deadline`. The run joins a late lookup as it ends, a
+// wait that the system resolver's own time limits bound.
+tcp::resolver::results_type resolve(const std::string& host, Clock::time_point deadline,
+                                    Workers& lookups) {
     auto lookup = std::make_shared<std::packaged_task<tcp::resolver::results_type()>>([host] {
         asio::io_context io;
         return tcp::resolver(io).resolve(host, "443");
     });
     auto answer = lookup->get_future();
-    std::thread([lookup] { (*lookup)(); }).detach();
+    lookups.start("lookup", [lookup](std::stop_token) { (*lookup)(); });
     if (answer.wait_until(deadline) != std::future_status::ready) throw timed_out();
     try {
         return answer.get();
@@ -118,12 +120,12 @@ struct Record {
 // connection is only destroyed: the late operation's handler is then dropped unrun.
 class ProbeConnection {
 public:
-    ProbeConnection(asio::ssl::context& tls, milliseconds timeout)
-        : stream_(io_, tls), timeout_(timeout) {}
+    ProbeConnection(asio::ssl::context& tls, milliseconds timeout, Workers& lookups)
+        : stream_(io_, tls), timeout_(timeout), lookups_(lookups) {}
 
     void connect(const std::string& host) {
         const auto deadline = Clock::now() + timeout_;
-        const auto endpoints = resolve(host, deadline);
+        const auto endpoints = resolve(host, deadline, lookups_);
         const Completion done = run(
             [&](Record record) { asio::async_connect(stream_.next_layer(), endpoints, record); },
             time_left(deadline));
@@ -186,6 +188,7 @@ private:
     asio::io_context io_;
     asio::ssl::stream<tcp::socket> stream_;
     milliseconds timeout_;
+    Workers& lookups_;
 };
 
 ProbeOutcome judge(const std::string& head) {
@@ -195,9 +198,10 @@ ProbeOutcome judge(const std::string& head) {
     return ProbeOutcome::failed(status_line.empty() ? t("connectivity.no_response") : status_line);
 }
 
-ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds timeout) {
+ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds timeout,
+                   Workers& lookups) {
     try {
-        ProbeConnection connection(tls, timeout);
+        ProbeConnection connection(tls, timeout, lookups);
         connection.connect(probe.connect_host);
         connection.handshake(probe.server_name);
         connection.send(upgrade_request(probe));
@@ -275,7 +279,8 @@ DcResults run_connectivity_test(const std::vector<ProbeCase>& cases, millisecond
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
     DcResults results;
-    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout);
+    Workers lookups;
+    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout, lookups);
     return results;
 }
 
