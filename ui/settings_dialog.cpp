@@ -1,6 +1,4 @@
 // The settings window's behaviour: Save, Cancel and the connectivity tests.
-#include <thread>
-
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -12,7 +10,6 @@
 
 #include "app_icon.hpp"
 #include "config_file.hpp"
-#include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
@@ -97,8 +94,7 @@ private:
         }
         const bool restart = hooks_.boxes.ask_yes_no(t("dialog.restart_body"), t("dialog.restart_title"));
         finish();
-        // Detached: a restart in progress must not keep the process alive at exit.
-        if (restart) std::thread([restart = hooks_.restart_proxy, live] { restart(live); }).detach();
+        if (restart) hooks_.restart_proxy(live);
     }
 
     // The Cloudflare-proxy test: the own domains when they are ticked, else the
@@ -134,8 +130,8 @@ private:
         }, "CF worker test failed: {}", form_.cfproxy_worker_domain);
     }
 
-    // Runs `test` on a worker thread with `button` loading meanwhile; the result box and
-    // the button's return reach the window through the GUI thread. With `worker_entry`
+    // Runs `test` on a worker with `button` loading meanwhile; the result box and the
+    // button's return reach the window through the GUI thread. With `worker_entry`
     // the button's state then follows that entry again.
     void run_test(QPushButton* button, std::function<ResultText()> test, const char* failure_line,
                   QLineEdit* worker_entry = nullptr) {
@@ -144,22 +140,22 @@ private:
         QPointer<QPushButton> guarded = button;
         QPointer<QLineEdit> entry = worker_entry;
         MessageBoxes& boxes = hooks_.boxes;
-        // Detached: a test still running must not keep the process alive at exit.
-        std::thread([test = std::move(test), failure_line, guarded, entry, &boxes] {
+        hooks_.run_in_background([test = std::move(test), failure_line, guarded, entry,
+                                  &boxes](std::stop_token) -> std::function<void()> {
             std::optional<ResultText> text;
             try {
                 text = test();
             } catch (const std::exception& error) {
                 engine_log().error(fmt::runtime(failure_line), error.what());
             }
-            call_on_gui_thread([&] {
+            return [text, guarded, entry, &boxes] {
                 if (text) boxes.msgbox(MessageKind::info, text->message, text->title);
                 if (!guarded) return;
                 guarded->setText(QString::fromStdString(t("button.test")));
                 guarded->setEnabled(true);
                 if (entry) sync_cfworker_test_button(guarded, *entry);
-            });
-        }).detach();
+            };
+        });
     }
 
     void cancel() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,9 @@ struct TrayConfigFormWidgets {
 // The Worker Test button is enabled exactly when the Worker field names a domain.
 void sync_cfworker_test_button(QPushButton* button, const QLineEdit& entry);
 
+// Work for a worker thread; what it returns then runs on the GUI thread.
+using BackgroundWork = std::function<std::function<void()>(std::stop_token stop)>;
+
 // What the window needs from the program around it.
 struct SettingsHooks {
     LiveConfig& config;
@@ -64,7 +68,7 @@ struct SettingsHooks {
     AppPaths paths;
     // Gives the tray icon a new menu in the language in force.
     std::function<void()> refresh_menu;
-    // Restarts the proxy with these settings; called on a worker thread.
+    // Restarts the proxy with these settings on a worker and returns at once.
     std::function<void(const TrayConfig& cfg)> restart_proxy;
     std::function<void(const std::string& url)> open_url;
     // The release check's status, for the updates section.
@@ -73,6 +77,8 @@ struct SettingsHooks {
     std::function<std::vector<std::string>()> balancer_domains;
     // Bounds each wait of a connectivity probe.
     std::chrono::milliseconds probe_timeout = PROBE_TIMEOUT;
+    // Runs the work on a worker and returns at once.
+    std::function<void(BackgroundWork work)> run_in_background;
 };
 
 inline constexpr int INNER_W = 396;

@@ -15,6 +15,7 @@
 #include "log_capture.hpp"
 #include "settings_window.hpp"
 #include "theme.hpp"
+#include "workers.hpp"
 #include "ui_fixture.hpp"
 
 namespace quillmoor::test {
@@ -103,10 +104,18 @@ public:
                          [this](const std::string& url) { opened_.push_back(url); },
                          [this] { return update_status_; },
                          [] { return std::vector<std::string>{}; },
-                         std::chrono::milliseconds(300)};
+                         std::chrono::milliseconds(300),
+                         [this](BackgroundWork work) {
+                             workers_.start("test", [this, work](std::stop_token stop) {
+                                 post_to_gui_thread(&reports_, work(stop));
+                             });
+                         }};
     QPointer<QWidget> window_;
     int done_ = 0;
     std::string saved_file_;
+    // Last: what the workers report goes through `reports_`, and they end first.
+    QObject reports_;
+    Workers workers_;
 };
 
 // One change made in the window and the value Save must store for it.
