@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -120,8 +121,13 @@ struct Record {
 // connection is only destroyed: the late operation's handler is then dropped unrun.
 class ProbeConnection {
 public:
-    ProbeConnection(asio::ssl::context& tls, milliseconds timeout, Workers& lookups)
-        : stream_(io_, tls), timeout_(timeout), lookups_(lookups) {}
+    ProbeConnection(asio::ssl::context& tls, milliseconds timeout, Workers& lookups,
+                    std::stop_token stop)
+        : stream_(io_, tls),
+          timeout_(timeout),
+          lookups_(lookups),
+          stop_(std::move(stop)),
+          end_wait_on_stop_(stop_, [this] { io_.stop(); }) {}
 
     void connect(const std::string& host) {
         const auto deadline = Clock::now() + timeout_;
@@ -169,6 +175,7 @@ public:
 
     // The outcome is known by now, so the TLS close may fail or run late unnoticed.
     void close() {
+        if (stop_.stop_requested()) return;
         stream_.async_shutdown([](std::error_code) {});
         io_.restart();
         io_.run_for(timeout_);
@@ -180,6 +187,7 @@ private:
         Completion done;
         start(Record{&done});
         io_.restart();
+        if (stop_.stop_requested()) throw timed_out();
         io_.run_for(limit);
         if (!done.error) throw timed_out();
         return done;
@@ -189,6 +197,8 @@ private:
     asio::ssl::stream<tcp::socket> stream_;
     milliseconds timeout_;
     Workers& lookups_;
+    std::stop_token stop_;
+    std::stop_callback<std::function<void()>> end_wait_on_stop_;
 };
 
 ProbeOutcome judge(const std::string& head) {
@@ -199,9 +209,9 @@ ProbeOutcome judge(const std::string& head) {
 }
 
 ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds timeout,
-                   Workers& lookups) {
+                   Workers& lookups, const std::stop_token& stop) {
     try {
-        ProbeConnection connection(tls, timeout, lookups);
+        ProbeConnection connection(tls, timeout, lookups, stop);
         connection.connect(probe.connect_host);
         connection.handshake(probe.server_name);
         connection.send(upgrade_request(probe));
@@ -274,42 +284,47 @@ std::string error_lines(const DcResults& result, const std::string& label_prefix
 
 }  // namespace
 
-DcResults run_connectivity_test(const std::vector<ProbeCase>& cases, milliseconds timeout) {
+DcResults run_connectivity_test(const std::vector<ProbeCase>& cases, milliseconds timeout,
+                                std::stop_token stop) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
     DcResults results;
     Workers lookups;
-    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout, lookups);
+    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout, lookups, stop);
     return results;
 }
 
-DcResults run_cfproxy_connectivity_test(const std::string& domain, milliseconds timeout) {
-    return run_connectivity_test(cfproxy_cases(domain), timeout);
+DcResults run_cfproxy_connectivity_test(const std::string& domain, milliseconds timeout,
+                                        std::stop_token stop) {
+    return run_connectivity_test(cfproxy_cases(domain), timeout, std::move(stop));
 }
 
-DcResults run_cfworker_connectivity_test(const std::string& domain, milliseconds timeout) {
-    return run_connectivity_test(cfworker_cases(domain), timeout);
+DcResults run_cfworker_connectivity_test(const std::string& domain, milliseconds timeout,
+                                        std::stop_token stop) {
+    return run_connectivity_test(cfworker_cases(domain), timeout, std::move(stop));
 }
 
-DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains, milliseconds timeout) {
+DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
+                                     std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
-        return run_cfproxy_connectivity_test(domain, timeout);
+        return run_cfproxy_connectivity_test(domain, timeout, stop);
     });
 }
 
-DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains, milliseconds timeout) {
+DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
+                                     std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
-        return run_cfworker_connectivity_test(domain, timeout);
+        return run_cfworker_connectivity_test(domain, timeout, stop);
     });
 }
 
 std::pair<std::optional<std::string>, DcResults> run_cfproxy_auto_test(
-    const std::vector<std::string>& domains, milliseconds timeout) {
+    const std::vector<std::string>& domains, milliseconds timeout, std::stop_token stop) {
     std::optional<std::string> chosen;
     DcResults merged;
     for (auto domain = domains.rbegin(); domain != domains.rend(); ++domain) {
-        DcResults result = run_cfproxy_connectivity_test(*domain, timeout);
+        DcResults result = run_cfproxy_connectivity_test(*domain, timeout, stop);
         if (dcs_with(result, true).size() == result.size()) return {*domain, std::move(result)};
         for (const auto& [dc, outcome] : result) {
             if (outcome.ok) {
