@@ -80,8 +80,7 @@ public:
     LiveConfig config_{saved_settings()};
     RecordingBoxes boxes_;
     int menu_refreshes_ = 0;
-    // The window restarts the proxy from a detached thread, which may still run
-    // after the test: what it records outlives the fixture.
+    // The restarts the window asked for.
     struct Restarts {
         std::mutex mutex;
         std::vector<TrayConfig> seen;
