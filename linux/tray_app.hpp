@@ -49,17 +49,11 @@ public:
     QString hover_text() const;
 
     bool exiting() const { return exiting_; }
-    // The release check whose status the settings window shows.
-    UpdateChecker& updates() { return updates_; }
 
     // Starts the engine; its failures come as error boxes.
     void start_proxy();
     // The start-up notice of a newer release, on a worker of the tray's.
     void start_update_notice();
-    // An error box from any thread: at once on the GUI thread, else queued there.
-    void show_error_soon(const std::string& text);
-    // Runs `work` on a worker and what it returns on the GUI thread; returns at once.
-    void run_in_background(std::function<std::function<void()>(std::stop_token)> work);
 
     // The menu's default item: the link to Telegram's own handler when one is
     // registered, else copied to the clipboard and confirmed.
@@ -73,6 +67,10 @@ public:
     void on_exit();
 
 private:
+    // An error box from any thread: at once on the GUI thread, else queued there.
+    void show_error_soon(const std::string& text);
+    // Runs `work` on a worker and what it returns on the GUI thread; returns at once.
+    void run_in_background(std::function<std::function<void()>(std::stop_token)> work);
     // Restarts the engine with `cfg` on a worker.
     void restart_proxy(const TrayConfig& cfg);
     // Puts `link` on the clipboard; shows and logs a failure. True when it is there.
