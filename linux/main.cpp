@@ -1,6 +1,5 @@
-#include "cli.hpp"
 #include "tray_main.hpp"
 
 int main(int argc, char** argv) {
-    quillmoor::exit_process(quillmoor::tray_main(argc, argv));
+    return quillmoor::tray_main(argc, argv);
 }

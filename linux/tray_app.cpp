@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <QAction>
 #include <QClipboard>
@@ -16,11 +17,11 @@
 
 #include "app_icon.hpp"
 #include "branding.hpp"
-#include "cli.hpp"
 #include "config.hpp"
 #include "desktop_open.hpp"
 #include "diagnostics.hpp"
 #include "dialog_service.hpp"
+#include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
@@ -46,15 +47,11 @@ spdlog::logger& tray_log() {
     return get_logger(TRAY_LOGGER);
 }
 
-// Detached: work in progress must not keep the process alive at exit.
-void run_in_background(std::function<void()> work) {
-    std::thread(std::move(work)).detach();
-}
-
-void restart_in_background(ProxyControl& proxy, MessageBoxes& boxes, TraySettings cfg) {
-    run_in_background([&proxy, &boxes, cfg = std::move(cfg)] {
-        proxy.restart(cfg, [&boxes](const std::string& text) { boxes.show_error(text); });
-    });
+// Ends the process at once with status 0 and no clean-up but the log's last lines.
+[[noreturn]] void end_process_now() {
+    root_sinks().flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -73,7 +70,35 @@ TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, A
       updates_(update_check_settings(paths_)) {}
 
 TrayApp::~TrayApp() {
+    workers_.join_all();
+    proxy_.stop();
     delete menu_;
+}
+
+void TrayApp::start_proxy() {
+    proxy_.start(config_.get(), [this](const std::string& text) { show_error_soon(text); });
+}
+
+void TrayApp::start_update_notice() {
+    updates_.maybe_notify_update(
+        config_.get(), workers_, [this] { return exiting(); },
+        [this](const std::string& text, const std::string& title, std::stop_token stop) {
+            // By value: a stop leaves the question to the GUI thread after this returns.
+            const auto answer = call_on_gui_thread(
+                [this, text, title] { return boxes_.ask_yes_no(text, title); }, std::move(stop));
+            return answer.value_or(false);
+        });
+}
+
+void TrayApp::show_error_soon(const std::string& text) {
+    if (on_gui_thread()) return boxes_.show_error(text);
+    post_to_gui_thread(this, [this, text] { boxes_.show_error(text); });
+}
+
+void TrayApp::run_in_background(std::function<std::function<void()>(std::stop_token)> work) {
+    workers_.start("background", [this, work = std::move(work)](std::stop_token stop) {
+        post_to_gui_thread(this, work(stop));
+    });
 }
 
 QMenu* TrayApp::build_menu() {
@@ -168,32 +193,34 @@ void TrayApp::on_show_qr() {
     window->show();
 }
 
+void TrayApp::restart_proxy(const TraySettings& cfg) {
+    workers_.start("restart", [this, cfg](std::stop_token) {
+        proxy_.restart(cfg, [this](const std::string& text) { show_error_soon(text); });
+    });
+}
+
 void TrayApp::on_restart() {
-    restart_in_background(proxy_, boxes_, config_.get());
+    restart_proxy(config_.get());
 }
 
 void TrayApp::on_edit_config() {
-    // Detached: the worker only waits for the window, which must not keep the process alive.
-    std::thread([this] { edit_config_dialog(); }).detach();
-}
-
-void TrayApp::edit_config_dialog() {
+    if (!ensure_dialog_thread(config_.get().appearance)) {
+        boxes_.show_error(t("dialog.toolkit_missing"));
+        return;
+    }
     const SettingsHooks hooks{
         config_,
         boxes_,
         paths_,
         [this] { build_menu(); },
-        [this](const TraySettings& cfg) { restart_in_background(proxy_, boxes_, cfg); },
-        run_in_background,
+        [this](const TraySettings& cfg) { restart_proxy(cfg); },
         open_in_browser,
         [this] { return updates_.get_status(); },
         [this] { return proxy_.cfproxy_domains(); },
+        PROBE_TIMEOUT,
+        [this](BackgroundWork work) { run_in_background(std::move(work)); },
     };
-    if (!ensure_dialog_thread(config_.get().appearance)) {
-        boxes_.show_error(t("dialog.toolkit_missing"));
-        return;
-    }
-    run_dialog([&hooks](Done done) { SettingsWindow::open(hooks, std::move(done)); });
+    SettingsWindow::open(hooks, [] {});
 }
 
 void TrayApp::on_open_logs() {
@@ -212,15 +239,13 @@ void TrayApp::on_open_logs() {
 }
 
 void TrayApp::on_exit() {
-    if (exiting_.exchange(true)) exit_process(0);
+    if (exiting_.exchange(true)) end_process_now();
     tray_log().info("User requested exit");
     quit_dialog_thread();
-    // Detached: it ends the process if the orderly shutdown takes too long.
-    std::thread([] {
+    force_exit_ = std::jthread([](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "force-exit");
-        std::this_thread::sleep_for(FORCED_EXIT_AFTER);
-        exit_process(0);
-    }).detach();
+        if (!stopped_within(stop, FORCED_EXIT_AFTER)) end_process_now();
+    });
     if (hover_timer_) hover_timer_->stop();
     // exit() rather than quit(): it leaves every loop at once, a first-run window's
     // included, and closes no window (a closed first-run window would count as dealt with).

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <QObject>
 
@@ -12,6 +13,7 @@
 #include "live_config.hpp"
 #include "proxy_control.hpp"
 #include "update_check.hpp"
+#include "workers.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -35,6 +37,7 @@ class TrayApp : public QObject {
 public:
     TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, AppPaths paths,
             Desktop desktop = Desktop::system());
+    // Joins every worker of the tray, then stops the engine.
     ~TrayApp() override;
 
     // A new menu in the language in force; the icon's menu is replaced by it.
@@ -46,8 +49,11 @@ public:
     static QString hover_text(const Stats& figures);
 
     bool exiting() const { return exiting_; }
-    // The release check whose status the settings window shows.
-    UpdateChecker& updates() { return updates_; }
+
+    // Starts the engine; its failures come as error boxes.
+    void start_proxy();
+    // The start-up notice of a newer release, on a worker of the tray's.
+    void start_update_notice();
 
     // The menu's default item: the link to Telegram's own handler when one is
     // registered, else copied to the clipboard and confirmed.
@@ -55,17 +61,24 @@ public:
     void on_copy_link();
     void on_show_qr();
     void on_restart();
+    // Opens a settings window and returns while it stays open.
     void on_edit_config();
-    // The settings window; returns when it is closed. Runs on a worker thread.
-    void edit_config_dialog();
     void on_open_logs();
     void on_exit();
 
 private:
+    // An error box from any thread: at once on the GUI thread, else queued there.
+    void show_error_soon(const std::string& text);
+    // Runs `work` on a worker and what it returns on the GUI thread; returns at once.
+    void run_in_background(std::function<std::function<void()>(std::stop_token)> work);
+    // Restarts the engine with `cfg` on a worker.
+    void restart_proxy(const TraySettings& cfg);
     // Puts `link` on the clipboard; shows and logs a failure. True when it is there.
     bool copy_to_clipboard(const std::string& link);
     void refresh_hover_text();
 
+    // First: destroyed last, it ends the process if the rest of the destruction takes too long.
+    std::jthread force_exit_;
     LiveConfig& config_;
     MessageBoxes& boxes_;
     ProxyControl& proxy_;
@@ -76,6 +89,8 @@ private:
     QMenu* menu_ = nullptr;
     QTimer* hover_timer_ = nullptr;
     std::atomic<bool> exiting_ = false;
+    // Last: its threads use the members above.
+    Workers workers_;
 };
 
 }  // namespace quillmoor

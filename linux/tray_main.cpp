@@ -29,7 +29,6 @@
 #include "proxy_control.hpp"
 #include "startup.hpp"
 #include "tray_app.hpp"
-#include "update_check.hpp"
 
 namespace quillmoor {
 
@@ -95,28 +94,17 @@ void exit_on_signals(TrayApp& tray) {
     });
 }
 
-int run_tray(const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
-    LiveConfig config(load_config(paths));
-    bootstrap(paths, config.get());
-    ProxyControl proxy({});
-    if (!tray_available(app)) {
-        run_console(config, boxes, proxy);
-        return 0;
-    }
-    const auto show_error = [&boxes](const std::string& text) { boxes.show_error(text); };
-    proxy.start(config.get(), show_error);
-
+// The tray's workers and the engine end with `tray`, before "Tray app exited".
+void run_tray_loop(const AppPaths& paths, LiveConfig& config, MessageBoxes& boxes,
+                   ProxyControl& proxy) {
     TrayApp tray(config, boxes, proxy, paths);
-    tray.updates().maybe_notify_update(
-        config.get(), [&tray] { return tray.exiting(); },
-        [&boxes](const std::string& text, const std::string& title) {
-            return boxes.ask_yes_no(text, title);
-        });
+    tray.start_proxy();
+    tray.start_update_notice();
     exit_on_signals(tray);
     show_first_run(paths, config, [&tray] { tray.on_open_in_telegram(); });
     if (!tray.exiting()) {
-        check_ipv6_warning(paths, [&boxes](const std::string& text, const std::string& title) {
-            boxes.show_info(text, title);
+        check_ipv6_warning(paths, [&tray, &boxes](const std::string& text, const std::string& title) {
+            post_to_gui_thread(&tray, [&boxes, text, title] { boxes.show_info(text, title); });
         });
         // The menu takes the look the windows have.
         ensure_dialog_thread(config.get().appearance);
@@ -125,7 +113,17 @@ int run_tray(const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
         QApplication::exec();
     }
     close_gui_calls();
-    proxy.stop();
+}
+
+int run_tray(const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
+    LiveConfig config(load_config(paths));
+    bootstrap(paths, config.get());
+    ProxyControl proxy({});
+    if (!tray_available(app)) {
+        run_console(config, boxes, proxy);
+        return 0;
+    }
+    run_tray_loop(paths, config, boxes, proxy);
     tray_log().info("Tray app exited");
     return 0;
 }

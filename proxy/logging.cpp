@@ -72,8 +72,8 @@ private:
 
 namespace {
 
-// A detached thread (a domain download in progress) may still log while the
-// process exits, so the loggers and their sinks are never destroyed.
+// Destroyed with the other statics, after main has returned: every thread that logs has
+// been joined by then, and no static object logs from its destructor.
 struct Loggers {
     std::mutex mutex;
     spdlog::level::level_enum level = spdlog::level::info;
@@ -83,8 +83,8 @@ struct Loggers {
 };
 
 Loggers& loggers() {
-    static Loggers* const all = new Loggers;
-    return *all;
+    static Loggers all;
+    return all;
 }
 
 }  // namespace

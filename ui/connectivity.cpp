@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,6 +23,7 @@
 #include "pool.hpp"
 #include "raw_websocket.hpp"
 #include "utf8.hpp"
+#include "workers.hpp"
 
 namespace quillmoor {
 
@@ -64,15 +65,17 @@ milliseconds time_left(Clock::time_point deadline) {
     return std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
 }
 
-// getaddrinfo cannot be cancelled, so the lookup runs on a thread of its own that a
-// late answer outlives: the probe waits for it only until `deadline`.
-tcp::resolver::results_type resolve(const std::string& host, Clock::time_point deadline) {
+// getaddrinfo cannot be cancelled: the lookup runs on a worker of the test run's, and the
+// probe waits for it only until `deadline`. The run joins a late lookup as it ends, a
+// wait that the system resolver's own time limits bound.
+tcp::resolver::results_type resolve(const std::string& host, Clock::time_point deadline,
+                                    Workers& lookups) {
     auto lookup = std::make_shared<std::packaged_task<tcp::resolver::results_type()>>([host] {
         asio::io_context io;
         return tcp::resolver(io).resolve(host, "443");
     });
     auto answer = lookup->get_future();
-    std::thread([lookup] { (*lookup)(); }).detach();
+    lookups.start("lookup", [lookup](std::stop_token) { (*lookup)(); });
     if (answer.wait_until(deadline) != std::future_status::ready) throw timed_out();
     try {
         return answer.get();
@@ -104,12 +107,17 @@ struct Record {
 // connection is only destroyed: the late operation's handler is then dropped unrun.
 class ProbeConnection {
 public:
-    ProbeConnection(asio::ssl::context& tls, milliseconds timeout)
-        : stream_(io_, tls), timeout_(timeout) {}
+    ProbeConnection(asio::ssl::context& tls, milliseconds timeout, Workers& lookups,
+                    std::stop_token stop)
+        : stream_(io_, tls),
+          timeout_(timeout),
+          lookups_(lookups),
+          stop_(std::move(stop)),
+          end_wait_on_stop_(stop_, [this] { io_.stop(); }) {}
 
     void connect(const std::string& host) {
         const auto deadline = Clock::now() + timeout_;
-        const auto endpoints = resolve(host, deadline);
+        const auto endpoints = resolve(host, deadline, lookups_);
         const Completion done = run(
             [&](Record record) { asio::async_connect(stream_.next_layer(), endpoints, record); },
             time_left(deadline));
@@ -153,6 +161,7 @@ public:
 
     // The outcome is known by now, so the TLS close may fail or run late unnoticed.
     void close() {
+        if (stop_.stop_requested()) return;
         stream_.async_shutdown([](std::error_code) {});
         io_.restart();
         io_.run_for(timeout_);
@@ -164,6 +173,7 @@ private:
         Completion done;
         start(Record{&done});
         io_.restart();
+        if (stop_.stop_requested()) throw timed_out();
         io_.run_for(limit);
         if (!done.error) throw timed_out();
         return done;
@@ -172,6 +182,9 @@ private:
     asio::io_context io_;
     asio::ssl::stream<tcp::socket> stream_;
     milliseconds timeout_;
+    Workers& lookups_;
+    std::stop_token stop_;
+    std::stop_callback<std::function<void()>> end_wait_on_stop_;
 };
 
 ProbeOutcome judge(const std::string& head) {
@@ -181,9 +194,10 @@ ProbeOutcome judge(const std::string& head) {
     return ProbeOutcome::failed(status_line.empty() ? t("connectivity.no_response") : status_line);
 }
 
-ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds timeout) {
+ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds timeout,
+                   Workers& lookups, const std::stop_token& stop) {
     try {
-        ProbeConnection connection(tls, timeout);
+        ProbeConnection connection(tls, timeout, lookups, stop);
         connection.connect(probe.connect_host);
         connection.handshake(probe.server_name);
         connection.send(upgrade_request(probe.path, probe.host, websocket_key()));
@@ -255,41 +269,47 @@ std::string error_lines(const DcResults& result, const std::string& label_prefix
 
 }  // namespace
 
-DcResults run_connectivity_test(const std::vector<ProbeCase>& cases, milliseconds timeout) {
+DcResults run_connectivity_test(const std::vector<ProbeCase>& cases, milliseconds timeout,
+                                std::stop_token stop) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
     DcResults results;
-    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout);
+    Workers lookups;
+    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout, lookups, stop);
     return results;
 }
 
-DcResults run_cfproxy_connectivity_test(const std::string& domain, milliseconds timeout) {
-    return run_connectivity_test(cfproxy_cases(domain), timeout);
+DcResults run_cfproxy_connectivity_test(const std::string& domain, milliseconds timeout,
+                                        std::stop_token stop) {
+    return run_connectivity_test(cfproxy_cases(domain), timeout, std::move(stop));
 }
 
-DcResults run_cfworker_connectivity_test(const std::string& domain, milliseconds timeout) {
-    return run_connectivity_test(cfworker_cases(domain), timeout);
+DcResults run_cfworker_connectivity_test(const std::string& domain, milliseconds timeout,
+                                        std::stop_token stop) {
+    return run_connectivity_test(cfworker_cases(domain), timeout, std::move(stop));
 }
 
-DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains, milliseconds timeout) {
+DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
+                                     std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
-        return run_cfproxy_connectivity_test(domain, timeout);
+        return run_cfproxy_connectivity_test(domain, timeout, stop);
     });
 }
 
-DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains, milliseconds timeout) {
+DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
+                                     std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
-        return run_cfworker_connectivity_test(domain, timeout);
+        return run_cfworker_connectivity_test(domain, timeout, stop);
     });
 }
 
 std::pair<std::optional<std::string>, DcResults> run_cfproxy_auto_test(
-    const std::vector<std::string>& domains, milliseconds timeout) {
+    const std::vector<std::string>& domains, milliseconds timeout, std::stop_token stop) {
     std::optional<std::string> chosen;
     DcResults merged;
     for (auto domain = domains.rbegin(); domain != domains.rend(); ++domain) {
-        DcResults result = run_cfproxy_connectivity_test(*domain, timeout);
+        DcResults result = run_cfproxy_connectivity_test(*domain, timeout, stop);
         if (dcs_with(result, true).size() == result.size()) return {*domain, std::move(result)};
         for (const auto& [dc, outcome] : result) {
             if (outcome.ok) {

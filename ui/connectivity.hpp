@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,21 +51,26 @@ using DomainResults = std::vector<std::pair<std::string, DcResults>>;
 
 // Probes the cases one after another. A probe's network or TLS failure, or its
 // timeout, becomes that DC's outcome and the run goes on; any other error ends
-// the run and is thrown.
+// the run and is thrown. Once `stop` is requested, each probe left ends as timed out.
 DcResults run_connectivity_test(const std::vector<ProbeCase>& cases,
-                                std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+                                std::chrono::milliseconds timeout = PROBE_TIMEOUT,
+                                std::stop_token stop = {});
 
 // kws{dc}.{domain} for each DC, path /apiws.
 DcResults run_cfproxy_connectivity_test(const std::string& domain,
-                                        std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+                                        std::chrono::milliseconds timeout = PROBE_TIMEOUT,
+                                        std::stop_token stop = {});
 // The domain itself for each DC, path /apiws?dst={address}&dc={dc}&media=0.
 DcResults run_cfworker_connectivity_test(const std::string& domain,
-                                         std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+                                         std::chrono::milliseconds timeout = PROBE_TIMEOUT,
+                                         std::stop_token stop = {});
 
 DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains,
-                                     std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+                                     std::chrono::milliseconds timeout = PROBE_TIMEOUT,
+                                     std::stop_token stop = {});
 DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains,
-                                      std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+                                      std::chrono::milliseconds timeout = PROBE_TIMEOUT,
+                                      std::stop_token stop = {});
 
 // Tests the domains from the last to the first. The first one that passes every
 // DC is returned at once with its own results. Otherwise the results merge: a
@@ -72,7 +78,8 @@ DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains,
 // (the latest in the list) stays; the chosen domain is the earliest in the list
 // with any success, none when no domain had one.
 std::pair<std::optional<std::string>, DcResults> run_cfproxy_auto_test(
-    const std::vector<std::string>& domains, std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+    const std::vector<std::string>& domains, std::chrono::milliseconds timeout = PROBE_TIMEOUT,
+    std::stop_token stop = {});
 
 // A result box's title and message.
 struct ResultText {

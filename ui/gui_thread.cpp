@@ -3,23 +3,32 @@
 namespace quillmoor {
 
 namespace {
-bool calls_closed = false;
+
+struct GuiCalls {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool closed = false;
+};
+
+GuiCalls& gui_calls() {
+    static GuiCalls calls;
+    return calls;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::mutex& gui_call_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    return gui_calls().mutex;
 }
 
-std::condition_variable& gui_call_changed() {
-    static std::condition_variable changed;
-    return changed;
+std::condition_variable_any& gui_call_changed() {
+    return gui_calls().changed;
 }
 
 bool gui_calls_closed_locked() {
-    return calls_closed;
+    return gui_calls().closed;
 }
 
 }  // namespace detail
@@ -32,18 +41,18 @@ bool on_gui_thread() {
 bool gui_accepts_calls() {
     if (!QCoreApplication::instance()) return false;
     std::lock_guard lock(detail::gui_call_mutex());
-    return !calls_closed;
+    return !gui_calls().closed;
 }
 
 void close_gui_calls() {
     std::lock_guard lock(detail::gui_call_mutex());
-    calls_closed = true;
+    gui_calls().closed = true;
     detail::gui_call_changed().notify_all();
 }
 
 void open_gui_calls() {
     std::lock_guard lock(detail::gui_call_mutex());
-    calls_closed = false;
+    gui_calls().closed = false;
 }
 
 }  // namespace quillmoor

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -29,7 +30,7 @@ void open_gui_calls();
 
 namespace detail {
 std::mutex& gui_call_mutex();
-std::condition_variable& gui_call_changed();
+std::condition_variable_any& gui_call_changed();
 bool gui_calls_closed_locked();
 
 // `f`'s result, or true for a function that returns nothing.
@@ -44,10 +45,20 @@ auto result_of(F& f) {
 }
 }  // namespace detail
 
+// Queues `f` to run on the GUI thread and returns at once: how workers report back
+// without waiting for the user. Dropped when `context` is destroyed before it runs, or
+// when the GUI thread takes no calls.
+template <typename F>
+void post_to_gui_thread(QObject* context, F f) {
+    if (!gui_accepts_calls()) return;
+    QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
+}
+
 // Runs `f` on the GUI thread and returns its result; on the GUI thread itself it runs at
-// once. Nothing when the GUI thread takes no calls or its loop ends before running `f`.
+// once. Nothing when the GUI thread takes no calls, its loop ends before running `f`, or
+// `stop` is requested before `f` has finished.
 template <typename F, typename Result = decltype(detail::result_of(std::declval<F&>()))>
-std::optional<Result> call_on_gui_thread(F f) {
+std::optional<Result> call_on_gui_thread(F f, std::stop_token stop = {}) {
     if (!gui_accepts_calls()) return std::nullopt;
     if (on_gui_thread()) return detail::result_of(f);
 
@@ -72,7 +83,7 @@ std::optional<Result> call_on_gui_thread(F f) {
         },
         Qt::QueuedConnection);
     detail::gui_call_changed().wait(
-        lock, [&] { return call->finished || detail::gui_calls_closed_locked(); });
+        lock, stop, [&] { return call->finished || detail::gui_calls_closed_locked(); });
     return call->result;
 }
 

@@ -11,7 +11,6 @@
 
 #include "app_icon.hpp"
 #include "config_file.hpp"
-#include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
@@ -128,18 +127,18 @@ void SettingsWindow::on_cf_test() {
     if (!domains.empty()) {
         run_test(
             form_.cf_test,
-            [domains, timeout] {
-                return multi_connectivity_results_text(t("connectivity.cfproxy_title"),
-                                                       run_cfproxy_multi_test(domains, timeout),
-                                                       "kws");
+            [domains, timeout](std::stop_token stop) {
+                return multi_connectivity_results_text(
+                    t("connectivity.cfproxy_title"), run_cfproxy_multi_test(domains, timeout, stop),
+                    "kws");
             },
             "CF proxy test failed: {}");
         return;
     }
     run_test(
         form_.cf_test,
-        [list = hooks_.balancer_domains, timeout] {
-            const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout);
+        [list = hooks_.balancer_domains, timeout](std::stop_token stop) {
+            const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout, stop);
             return connectivity_results_text(t("connectivity.cfproxy_title"), merged,
                                              chosen.value_or(""), "DC", true,
                                              t("connectivity.cf_auto_fail"));
@@ -154,37 +153,39 @@ void SettingsWindow::on_cfworker_test() {
     const auto timeout = hooks_.probe_timeout;
     run_test(
         form_.worker_test,
-        [domains, timeout] {
-            return multi_connectivity_results_text(t("connectivity.cfworker_title"),
-                                                   run_cfworker_multi_test(domains, timeout), "DC");
+        [domains, timeout](std::stop_token stop) {
+            return multi_connectivity_results_text(
+                t("connectivity.cfworker_title"), run_cfworker_multi_test(domains, timeout, stop),
+                "DC");
         },
         "CF worker test failed: {}", form_.cfproxy_worker_domain);
 }
 
-// Runs `test` in the background with `button` loading meanwhile; the result box and
-// the button's return reach the window through the GUI thread. With `worker_entry`
-// the button's state then follows that entry again.
-void SettingsWindow::run_test(QPushButton* button, std::function<ResultText()> test,
+// Runs `test` on a worker with `button` loading meanwhile; the result box and the
+// button's return reach the window through the GUI thread; a stop cuts the test short.
+// With `worker_entry` the button's state then follows that entry again.
+void SettingsWindow::run_test(QPushButton* button, std::function<ResultText(std::stop_token)> test,
                               const char* failure_line, QLineEdit* worker_entry) {
     button->setText(qt("button.test_loading"));
     button->setEnabled(false);
     QPointer<QPushButton> guarded = button;
     QPointer<QLineEdit> entry = worker_entry;
     MessageBoxes& boxes = hooks_.boxes;
-    hooks_.run_in_background([test = std::move(test), failure_line, guarded, entry, &boxes] {
+    hooks_.run_in_background([test = std::move(test), failure_line, guarded, entry,
+                              &boxes](std::stop_token stop) -> std::function<void()> {
         std::optional<ResultText> text;
         try {
-            text = test();
+            text = test(std::move(stop));
         } catch (const std::exception& error) {
             engine_log().error(fmt::runtime(failure_line), error.what());
         }
-        call_on_gui_thread([&] {
+        return [text, guarded, entry, &boxes] {
             if (text) boxes.msgbox(MessageKind::info, text->message, text->title);
             if (!guarded) return;
             guarded->setText(qt("button.test"));
             guarded->setEnabled(true);
             if (entry) sync_cfworker_test_button(guarded, *entry);
-        });
+        };
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace quillmoor {
 
 class MessageBoxes;
 
+// Work for a worker thread; what it returns then runs on the GUI thread.
+using BackgroundWork = std::function<std::function<void()>(std::stop_token stop)>;
+
 // What the window needs from the program around it. The window calls every hook on the
 // GUI thread; none of them may wait for work to finish.
 struct SettingsHooks {
@@ -37,11 +41,8 @@ struct SettingsHooks {
     AppPaths paths;
     // Gives the tray icon a new menu in the language in force.
     std::function<void()> refresh_menu;
-    // Restarts the proxy with these settings away from the GUI thread; returns at once.
+    // Restarts the proxy with these settings on a worker and returns at once.
     std::function<void(const TraySettings& cfg)> restart_proxy;
-    // Runs `work` on a worker thread and returns at once; the work hands its results to
-    // the GUI thread itself, and may still run after the window has closed.
-    std::function<void(std::function<void()> work)> run_in_background;
     std::function<void(const std::string& url)> open_url;
     // The release check's status, for the updates section; asked once, as the window opens.
     std::function<UpdateStatus()> update_status;
@@ -50,6 +51,9 @@ struct SettingsHooks {
     std::function<std::vector<std::string>()> balancer_domains;
     // Bounds each wait of a connectivity probe.
     std::chrono::milliseconds probe_timeout = PROBE_TIMEOUT;
+    // Runs the work on a worker and returns at once; what the work returns runs on the
+    // GUI thread, and the work may still run after the window has closed.
+    std::function<void(BackgroundWork work)> run_in_background;
 };
 
 // One settings window over a copy of the live settings. It belongs to its top-level
@@ -69,8 +73,8 @@ private:
     void save();
     void on_cf_test();
     void on_cfworker_test();
-    void run_test(QPushButton* button, std::function<ResultText()> test, const char* failure_line,
-                  QLineEdit* worker_entry = nullptr);
+    void run_test(QPushButton* button, std::function<ResultText(std::stop_token)> test,
+                  const char* failure_line, QLineEdit* worker_entry = nullptr);
     void cancel();
     void restore_language();
     void finish();

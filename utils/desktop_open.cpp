@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
+#include <string_view>
 
 extern char** environ;
 
@@ -37,14 +39,14 @@ private:
 
 class SpawnAttributes {
 public:
-    explicit SpawnAttributes(short flags) {
+    SpawnAttributes() {
         ::posix_spawnattr_init(&attr_);
         // Signals this process blocks (the tray blocks SIGINT and SIGTERM) must not
         // stay blocked in the child.
         sigset_t none;
         sigemptyset(&none);
         ::posix_spawnattr_setsigmask(&attr_, &none);
-        ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -78,22 +80,79 @@ void reap(pid_t pid) {
     }
 }
 
+// The file `program` names, looked up on PATH as a shell would when it has no slash.
+std::string program_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path && *path ? path : "/usr/bin:/bin";
+    while (true) {
+        const auto end = folders.find(':');
+        const std::string_view folder = folders.substr(0, end);
+        const std::string candidate = (folder.empty() ? "." : std::string(folder)) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string_view::npos) break;
+        folders.remove_prefix(end + 1);
+    }
+    throw std::system_error(ENOENT, std::generic_category(), "cannot start " + program);
+}
+
+// The middle process of a double fork: only async-signal-safe calls, as the parent has
+// other threads. It starts the program in a session of its own and ends at once, so
+// that the program is adopted by init and nobody here has to wait for it. A failed
+// start reports its errno through `report`, which an exec closes.
+[[noreturn]] void start_orphan(const char* file, char* const argv[], int report) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(null_out, STDOUT_FILENO);
+    ::dup2(null_out, STDERR_FILENO);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(file, argv, environ);
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+    }
+    ::_exit(0);
+}
+
 }  // namespace
 
-void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-    SpawnActions actions;
-    actions.open_null(STDIN_FILENO, O_RDONLY);
-    actions.open_null(STDOUT_FILENO, O_WRONLY);
-    actions.open_null(STDERR_FILENO, O_WRONLY);
-    const SpawnAttributes attributes(POSIX_SPAWN_SETSID);
-    // The opener's own children may outlive it; they are adopted by init, and the
-    // opener itself is reaped by a short-lived thread so that no zombie stays.
-    const pid_t pid = spawn(program, args, actions, attributes);
-    std::thread([pid] { reap(pid); }).detach();
+void launch_program(const std::string& program, const std::vector<std::string>& args) {
+    const std::string file = program_path(program);
+    auto argv = argv_of(program, args);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot start " + program);
+    const pid_t middle = ::fork();
+    if (middle == 0) start_orphan(file.c_str(), argv.data(), report[1]);
+    const int fork_error = errno;
+    ::close(report[1]);
+    if (middle < 0) {
+        ::close(report[0]);
+        throw std::system_error(fork_error, std::generic_category(), "cannot start " + program);
+    }
+    reap(middle);
+    // Ends with the program's exec, or brings the errno of a start that failed.
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == sizeof error)
+        throw std::system_error(error, std::generic_category(), "cannot start " + program);
 }
 
 void open_with_desktop(const std::string& target) {
-    spawn_detached("xdg-open", {target});
+    launch_program("xdg-open", {target});
 }
 
 std::optional<std::string> scheme_handler(const std::string& scheme,
@@ -107,7 +166,7 @@ std::optional<std::string> scheme_handler(const std::string& scheme,
     pid_t pid;
     try {
         pid = spawn("xdg-mime", {"query", "default", "x-scheme-handler/" + scheme}, actions,
-                    SpawnAttributes(0));
+                    SpawnAttributes());
     } catch (const std::system_error&) {
         ::close(fds[0]);
         ::close(fds[1]);

@@ -8,12 +8,12 @@
 
 namespace quillmoor {
 
-// Starts `program` with `args` fully detached: a process session of its own, standard
-// streams on the null device, never waited for. Throws std::system_error when it
-// cannot be started.
-void spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// Starts `program` with `args` as a process of its own, which this one never waits for
+// and need not reap: its own session, init as its parent, standard streams on the null
+// device. Throws std::system_error when it cannot be started.
+void launch_program(const std::string& program, const std::vector<std::string>& args);
 
-// Opens `target` (a file or a link) with xdg-open, detached.
+// Opens `target` (a file or a link) with xdg-open, started by launch_program.
 void open_with_desktop(const std::string& target);
 
 // The desktop entry registered for links of `scheme` ("tg"), as xdg-mime names it;

@@ -9,7 +9,6 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "i18n.hpp"
 #include "logging.hpp"
@@ -56,7 +55,7 @@ bool has_ipv6() {
     return host_name_has_ipv6() || loopback_binds();
 }
 
-void check_ipv6_warning(const AppPaths& paths, ShowInfo show_info,
+void check_ipv6_warning(const AppPaths& paths, const ShowInfo& show_info,
                         const std::function<bool()>& probe) {
     paths.ensure_dirs();
     const std::filesystem::path marker = paths.ipv6_warn_marker();
@@ -64,9 +63,7 @@ void check_ipv6_warning(const AppPaths& paths, ShowInfo show_info,
     if (!probe()) return;
     // The marker comes first: the notice counts as given even if the program ends now.
     if (!std::ofstream{marker}) get_logger(TRAY_LOGGER).warn("Cannot write {}", marker.string());
-    std::thread([show_info = std::move(show_info)] {
-        show_info(t("ipv6.warning"), t("app.name"));
-    }).detach();
+    show_info(t("ipv6.warning"), t("app.name"));
 }
 
 }  // namespace quillmoor

@@ -15,9 +15,9 @@ using ShowInfo = std::function<void(const std::string& text, const std::string& 
 // usual link-local one, or when an IPv6 socket binds to ::1.
 bool has_ipv6();
 
-// Once per application folder: when `probe` finds IPv6, writes the marker and then shows
-// the notice through `show_info` on a worker thread, without waiting for it.
-void check_ipv6_warning(const AppPaths& paths, ShowInfo show_info,
+// Once per application folder: when `probe` finds IPv6, writes the marker and then gives
+// the notice to `show_info`, which must return at once (the tray queues the box).
+void check_ipv6_warning(const AppPaths& paths, const ShowInfo& show_info,
                         const std::function<bool()>& probe = has_ipv6);
 
 }  // namespace quillmoor

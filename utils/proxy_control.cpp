@@ -1,7 +1,5 @@
 #include "proxy_control.hpp"
 
-#include <pthread.h>
-
 #include <thread>
 
 #include "errors.hpp"
@@ -100,14 +98,13 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
     auto stop = std::make_shared<StopEvent>();
     auto finished = std::make_shared<Finished>();
     run_ = Run{engine, stop, finished};
-    // Detached: like every tray thread but the main one, it must not hold the process.
-    std::thread([engine, stop, on_error, open_page = options_.open_page,
-                 finished]() mutable {
-        pthread_setname_np(pthread_self(), "proxy");
+    threads_.start("proxy", [engine, stop, on_error, open_page = options_.open_page,
+                             finished](std::stop_token token) mutable {
+        const std::stop_callback stop_engine(token, [&stop] { stop->set(); });
         run_engine(*engine, *stop, on_error, open_page);
         engine.reset();
         finished->set();
-    }).detach();
+    });
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "default_config.hpp"
 #include "diagnostics.hpp"
 #include "engine.hpp"
+#include "workers.hpp"
 
 namespace quillmoor {
 
@@ -38,7 +39,7 @@ public:
     };
 
     explicit ProxyControl(Options options);
-    // Stops a running engine.
+    // Stops a running engine and joins every engine thread.
     ~ProxyControl();
     ProxyControl(const ProxyControl&) = delete;
     ProxyControl& operator=(const ProxyControl&) = delete;
@@ -47,7 +48,8 @@ public:
     // is reported through `on_error` on the caller's thread; listen failures are
     // reported through it from the proxy thread.
     void start(const TraySettings& cfg, ShowError on_error);
-    // Stops the engine and waits for its thread, at most the stop timeout.
+    // Stops the engine and waits for its thread, at most the stop timeout; a thread
+    // that takes longer is joined by the destructor.
     void stop();
     // Stop, a pause, start; blocks for all three. Start, stop and restart requests
     // from different threads run one after another, never interleaved.
@@ -91,6 +93,8 @@ private:
     // Held for each whole start, stop and restart.
     mutable std::mutex mutex_;
     std::optional<Run> run_;
+    // Last: its threads use the members above.
+    Workers threads_;
 };
 
 }  // namespace quillmoor

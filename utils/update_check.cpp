@@ -1,6 +1,5 @@
 #include "update_check.hpp"
 
-#include <pthread.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <openssl/evp.h>
 
@@ -268,8 +266,8 @@ RequestHeaders api_headers() {
 }
 
 HttpResponse api_get(const std::string& url, const RequestHeaders& headers,
-                     std::chrono::duration<double> timeout) {
-    return build_github_opener().get(url, headers, timeout);
+                     std::chrono::duration<double> timeout, std::stop_token stop = {}) {
+    return build_github_opener().get(url, headers, timeout, std::move(stop));
 }
 
 std::optional<std::string> header(const HttpResponse& response, const std::string& name) {
@@ -389,7 +387,7 @@ std::string UpdateChecker::releases_by_tag_api(std::string_view tag, long long n
            "?t=" + std::to_string(now);
 }
 
-void UpdateChecker::run_check(std::string_view current_version) {
+void UpdateChecker::run_check(std::string_view current_version, std::stop_token stop) {
     status_->change([](UpdateStatus& status) {
         status.checked = true;
         status.error.reset();
@@ -405,7 +403,7 @@ void UpdateChecker::run_check(std::string_view current_version) {
     LatestRelease answer;
     std::optional<std::string> failure;
     try {
-        answer = fetch_latest_release(etag.empty() ? std::nullopt : std::optional(etag));
+        answer = fetch_latest_release(etag.empty() ? std::nullopt : std::optional(etag), stop);
     } catch (const HttpsError& error) {
         failure = failure_text(error);
     } catch (const Json::exception& error) {
@@ -413,6 +411,7 @@ void UpdateChecker::run_check(std::string_view current_version) {
     } catch (const JsonTooDeep& error) {
         failure = error.what();
     }
+    if (stop.stop_requested()) return;
     cache["last_attempt_at"] = now;
     if (failure) return record_failure(*status_, cache, path, *failure);
     if (answer.status == 304)
@@ -424,11 +423,12 @@ UpdateStatus UpdateChecker::get_status() const {
     return status_->get();
 }
 
-LatestRelease UpdateChecker::fetch_latest_release(const std::optional<std::string>& etag) const {
+LatestRelease UpdateChecker::fetch_latest_release(const std::optional<std::string>& etag,
+                                                  std::stop_token stop) const {
     RequestHeaders headers = api_headers();
     if (etag) headers.emplace_back("If-None-Match", *etag);
     const HttpResponse response =
-        api_get(releases_latest_api(), headers, settings_.request_timeout);
+        api_get(releases_latest_api(), headers, settings_.request_timeout, std::move(stop));
     std::optional<std::string> answer_etag = header(response, "etag");
     if (response.status == 304) return {std::nullopt, answer_etag ? answer_etag : etag, 304};
     response.throw_unless_success();
@@ -461,31 +461,30 @@ std::optional<DownloadChoice> UpdateChecker::get_update_asset(
     return DownloadChoice{chosen->url, chosen->name};
 }
 
-void UpdateChecker::maybe_notify_update(const TraySettings& cfg, std::function<bool()> is_exiting,
-                                        AskOpen ask_open) {
+void UpdateChecker::maybe_notify_update(const TraySettings& cfg, Workers& workers,
+                                        std::function<bool()> is_exiting, AskOpen ask_open) {
     if (!cfg.check_updates) return;
-    // Detached: the check must never keep the process alive at exit.
-    std::thread([checker = *this, is_exiting = std::move(is_exiting),
-                 ask_open = std::move(ask_open)]() mutable {
-        pthread_setname_np(pthread_self(), "update-check");
-        std::this_thread::sleep_for(checker.settings_.notice_delay);
-        if (is_exiting()) return;
+    workers.start("update-check", [this, is_exiting = std::move(is_exiting),
+                                   ask_open = std::move(ask_open)](std::stop_token stop) {
+        const auto delay =
+            std::chrono::duration_cast<std::chrono::milliseconds>(settings_.notice_delay);
+        if (stopped_within(stop, delay) || is_exiting()) return;
         try {
-            checker.notify_if_newer(ask_open);
+            notify_if_newer(ask_open, stop);
         } catch (const std::exception& error) {
             get_logger(TRAY_LOGGER).warn("Update check failed: {}", error.what());
         }
-    }).detach();
+    });
 }
 
-void UpdateChecker::notify_if_newer(const AskOpen& ask_open) {
-    run_check(proxy_version);
+void UpdateChecker::notify_if_newer(const AskOpen& ask_open, std::stop_token stop) {
+    run_check(proxy_version, stop);
     const UpdateStatus status = get_status();
-    if (!status.has_update) return;
+    if (stop.stop_requested() || !status.has_update) return;
     const std::string page = release_page(status);
     const std::string version =
         status.latest && !status.latest->empty() ? *status.latest : std::string("?");
-    if (ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title")))
+    if (ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title"), stop))
         settings_.open_url(page);
 }
 

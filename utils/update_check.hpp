@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app_paths.hpp"
 #include "default_config.hpp"
 #include "diagnostics.hpp"
+#include "workers.hpp"
 
 namespace quillmoor {
 
@@ -67,8 +69,10 @@ struct DownloadChoice {
     std::string name;
 };
 
-// Shows `text` under `title` and returns whether the user wants the release page.
-using AskOpen = std::function<bool(const std::string& text, const std::string& title)>;
+// Shows `text` under `title` and returns whether the user wants the release page; gives
+// up with false when `stop` is requested first.
+using AskOpen =
+    std::function<bool(const std::string& text, const std::string& title, std::stop_token stop)>;
 
 // Seconds since the Unix epoch by the system clock.
 double unix_time_now();
@@ -97,8 +101,7 @@ UpdateCheckSettings update_check_settings(const AppPaths& paths);
 
 class SharedUpdateStatus;
 
-// The release check and its status. Copies share the status: the notice's thread
-// works on a copy, which may outlive the original at exit.
+// The release check and its status. Copies share the status.
 class UpdateChecker {
 public:
     explicit UpdateChecker(UpdateCheckSettings settings);
@@ -109,14 +112,16 @@ public:
 
     // One check against the cache and, at most once an hour, the API; fills the status.
     // Throws only on answers that are not release objects and other unexpected faults.
-    void run_check(std::string_view current_version);
+    // A stop request aborts the request, and the check then records nothing.
+    void run_check(std::string_view current_version, std::stop_token stop = {});
 
     // A consistent copy of the status.
     UpdateStatus get_status() const;
 
     // Throws HttpsError (HttpStatusError for statuses other than 2xx and 304) and
     // nlohmann::json::exception for a body that is no JSON.
-    LatestRelease fetch_latest_release(const std::optional<std::string>& etag = std::nullopt) const;
+    LatestRelease fetch_latest_release(const std::optional<std::string>& etag = std::nullopt,
+                                       std::stop_token stop = {}) const;
 
     TaggedRelease fetch_release_by_tag(std::string_view tag) const;
 
@@ -126,14 +131,15 @@ public:
     std::optional<DownloadChoice> get_update_asset(const std::filesystem::path& exe_path,
                                                    std::string_view current_version) const;
 
-    // Unless `cfg` turns `check_updates` off: on the "update-check" thread, after the
-    // notice delay and only if `is_exiting()` is still false, runs the check and, for a
-    // newer release, asks through `ask_open` whether to open its page.
-    void maybe_notify_update(const TraySettings& cfg, std::function<bool()> is_exiting,
-                             AskOpen ask_open);
+    // Unless `cfg` turns `check_updates` off: on an "update-check" worker of `workers`,
+    // after the notice delay and only if neither stop was requested nor `is_exiting()`
+    // answers true, runs the check and, for a newer release, asks through `ask_open`
+    // whether to open its page. The checker must outlive `workers`' threads.
+    void maybe_notify_update(const TraySettings& cfg, Workers& workers,
+                             std::function<bool()> is_exiting, AskOpen ask_open);
 
 private:
-    void notify_if_newer(const AskOpen& ask_open);
+    void notify_if_newer(const AskOpen& ask_open, std::stop_token stop);
 
     UpdateCheckSettings settings_;
     std::shared_ptr<SharedUpdateStatus> status_;

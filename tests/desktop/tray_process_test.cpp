@@ -164,6 +164,17 @@ protected:
         return messages;
     }
 
+    // The tray's last lines are those of an Exit that went all the way, and the lock is gone.
+    void expect_orderly_end() const {
+        const auto lines = tray_lines();
+        ASSERT_GE(lines.size(), 3u) << log();
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+                  (std::vector<std::string>{"User requested exit", "Proxy stopped",
+                                            "Tray app exited"}))
+            << log();
+        EXPECT_TRUE(lock_files().empty());
+    }
+
     std::vector<fs::path> lock_files() const {
         std::vector<fs::path> locks;
         for (const auto& entry : fs::directory_iterator(app_dir_))
@@ -291,12 +302,18 @@ TEST_F(TrayProgramTest, ExitFromTheMenuStopsInOrderAndRemovesTheLock) {
     press_keys({"Up", "Return"});
 
     EXPECT_EQ(program->wait_exit(WAIT), 0);
-    const auto lines = tray_lines();
-    ASSERT_GE(lines.size(), 3u) << log();
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-              (std::vector<std::string>{"User requested exit", "Proxy stopped", "Tray app exited"}))
-        << log();
-    EXPECT_TRUE(lock_files().empty());
+    expect_orderly_end();
+}
+
+TEST_F(TrayProgramTest, ExitWithTheSettingsWindowOpenEndsInOrder) {
+    const auto program = start();
+    ASSERT_TRUE(open_menu(*program)) << "no menu opened";
+    // Up from no choice picks Exit, then Open log, then Settings.
+    press_keys({"Up", "Up", "Up", "Return"});
+    ASSERT_TRUE(wait_for_box(*program, "Quillmoor settings")) << "no settings window";
+
+    EXPECT_EQ(stop(*program), 0);
+    expect_orderly_end();
 }
 
 TEST_F(TrayProgramTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {

@@ -12,24 +12,25 @@
 namespace quillmoor::test {
 namespace {
 
-TEST(SpawnDetached, ChildRunsInItsOwnSessionWithNothingOnItsInput) {
+TEST(LaunchProgram, ChildRunsInItsOwnSessionAdoptedAwayWithNothingOnItsInput) {
     TempDir dir;
     const auto out = dir / "out";
-    spawn_detached("sh", {"-c", "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/self/fd/0) $1\" > \"$2\"",
+    launch_program("sh", {"-c", "echo \"$(cut -d' ' -f4,6 /proc/$$/stat) $(readlink /proc/self/fd/0) $1\" > \"$2\"",
                           "sh", "the argument", out.string()});
     ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
     std::istringstream fields(read_file(out));
-    pid_t session = 0;
+    pid_t parent = 0, session = 0;
     std::string input, argument;
-    fields >> session >> input;
+    fields >> parent >> session >> input;
     std::getline(fields >> std::ws, argument);
+    EXPECT_NE(parent, ::getpid()) << "nobody here waits for it";
     EXPECT_NE(session, ::getsid(0));
     EXPECT_EQ(input, "/dev/null");
     EXPECT_EQ(argument, "the argument");
 }
 
-TEST(SpawnDetached, MissingProgramIsAnError) {
-    EXPECT_THROW(spawn_detached("quillmoor-no-such-program", {}), std::system_error);
+TEST(LaunchProgram, MissingProgramIsAnError) {
+    EXPECT_THROW(launch_program("quillmoor-no-such-program", {}), std::system_error);
 }
 
 // A private set of desktop entries and associations for xdg-mime.

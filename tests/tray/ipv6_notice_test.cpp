@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "app_paths.hpp"
-#include "eventually.hpp"
 #include "i18n.hpp"
 #include "ipv6_notice.hpp"
 #include "tray_fixture.hpp"
@@ -49,7 +48,7 @@ protected:
 TEST_F(Ipv6NoticeTest, MachineWithIpv6GetsTheNoticeOnceWithTheMarkerWrittenFirst) {
     check(true);
     EXPECT_TRUE(marker());
-    ASSERT_TRUE(eventually([&] { return shown_count() == 1; }));
+    ASSERT_EQ(shown_count(), 1u);
     EXPECT_EQ(shown_[0].first, t("ipv6.warning"));
     EXPECT_EQ(shown_[0].second, "Quillmoor");
 

@@ -2,6 +2,7 @@
 // the cache file, the one-hour interval on a clock the test moves, the version
 // rules, the choice of the download file and the start-up notice.
 #include "update_check.hpp"
+#include "workers.hpp"
 #include "eventually.hpp"
 #include "https_test_server.hpp"
 #include "i18n.hpp"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -439,25 +441,19 @@ TEST_F(UpdateCheck, NoAssetsNoDownloadFile) {
 class UpdateNotice : public UpdateCheck {
 protected:
     AskOpen answer_yes() {
-        return [this](const std::string& text, const std::string& title) {
+        return [this](const std::string& text, const std::string& title, std::stop_token) {
             record("ask: " + title + " | " + text);
             return true;
         };
     }
-};
 
-// A thread that was handed the function holds a copy of the token until it ends.
-struct ThreadToken {
-    std::shared_ptr<int> held = std::make_shared<int>();
-    std::weak_ptr<int> watched = held;
-
-    bool released() const { return watched.expired(); }
+    Workers workers_;
 };
 
 TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
     server_.answer(always(release_reply(release("v99.0.0", "https://pages.test/v99"))));
     checker_.maybe_notify_update(
-        default_config(), [] { return false; }, answer_yes());
+        default_config(), workers_, [] { return false; }, answer_yes());
     ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
     EXPECT_THAT(events(), ElementsAre("ask: " + t("app.update_title") + " | " +
                                           t("update.ask_open", {{"version", "99.0.0"}}),
@@ -466,16 +462,16 @@ TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
 
 TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
     std::atomic<bool> asked = false;
-    ThreadToken token;
     checker_.maybe_notify_update(
-        default_config(),
-        [&asked, held = std::exchange(token.held, nullptr)] {
+        default_config(), workers_,
+        [&asked] {
             asked = true;
             return true;
         },
         answer_yes());
-    ASSERT_TRUE(eventually([&] { return token.released(); }));
-    EXPECT_TRUE(asked);
+    // Stop is asked for only once the worker has looked: a stop would skip the look.
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    workers_.join_all();
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_TRUE(events().empty());
 }
@@ -483,25 +479,33 @@ TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
 TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
     TraySettings cfg = default_config();
     cfg.check_updates = false;
-    std::atomic<bool> asked = false;
-    ThreadToken token;
     checker_.maybe_notify_update(
-        cfg,
-        [&asked, held = std::exchange(token.held, nullptr)] {
-            asked = true;
-            return false;
-        },
-        answer_yes());
-    EXPECT_TRUE(token.released());
-    EXPECT_FALSE(asked);
-    EXPECT_TRUE(server_.requests().empty());
+        cfg, workers_, [] { return false; }, answer_yes());
+    EXPECT_EQ(workers_.size(), 0u);
+}
+
+TEST_F(UpdateNotice, StopAbortsARequestLeftUnansweredAndRecordsNothing) {
+    std::promise<void> asked;
+    std::promise<void> release;
+    server_.answer([&asked, answer = release.get_future().share()](const SeenRequest&) {
+        asked.set_value();
+        answer.wait();
+        return Reply{};
+    });
+    checker_.maybe_notify_update(
+        default_config(), workers_, [] { return false; }, answer_yes());
+    asked.get_future().wait();
+    workers_.join_all();
+    release.set_value();
+    EXPECT_FALSE(std::filesystem::exists(cache_file_));
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
     auto log = LogCapture::attach();
     server_.answer(always(Reply{200, "OK", "[1, 2]"}));
     checker_.maybe_notify_update(
-        default_config(), [] { return false; }, answer_yes());
+        default_config(), workers_, [] { return false; }, answer_yes());
     EXPECT_TRUE(log->wait_for("Update check failed: "));
     log->detach();
     EXPECT_FALSE(std::filesystem::exists(cache_file_));

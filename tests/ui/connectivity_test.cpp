@@ -219,6 +219,21 @@ TEST_F(ConnectivityTest, EachProbeEndsAsItsPeerAnswers) {
         EXPECT_EQ(tested.at(static_cast<int>(i) + 1), rows[i].expected) << rows[i].what;
 }
 
+TEST_F(ConnectivityTest, AStopEndsTheProbeThatWaitsAndEveryProbeLeft) {
+    std::stop_source stop;
+    // The first request stops the run, which is then waiting for the rest of the answer.
+    UpgradeTestServer server(trusted_ca(), "127.0.0.41", [&stop](const SeenUpgrade& request) {
+        stop.request_stop();
+        return status_only(request);
+    });
+
+    const DcResults tested =
+        run_cfproxy_connectivity_test("a.auto.test", std::chrono::hours(1), stop.get_token());
+
+    EXPECT_EQ(tested, results({}, "timed out"));
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
 TEST_F(ConnectivityTest, AutoStopsAtTheLastDomainThatPassesEveryDc) {
     UpgradeTestServer a(trusted_ca(), "127.0.0.41", upgrade);
     UpgradeTestServer b(trusted_ca(), "127.0.0.42", upgrade);

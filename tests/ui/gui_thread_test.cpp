@@ -87,6 +87,33 @@ TEST_F(GuiThreadTest, BoxKindsTakeTheirOwnTitleWhenNoneIsGiven) {
     }
 }
 
+TEST_F(GuiThreadTest, AStopReleasesAWorkerWaitingForTheGuiThread) {
+    std::stop_source stop;
+    std::optional<bool> answer = false;
+    // This thread runs no events until the worker is back, so only the stop can release it.
+    std::jthread worker([&] { answer = call_on_gui_thread([] { return true; }, stop.get_token()); });
+    stop.request_stop();
+    worker.join();
+    EXPECT_EQ(answer, std::nullopt);
+    QApplication::processEvents();
+}
+
+TEST_F(GuiThreadTest, AQueuedCallRunsOnTheGuiThreadUnlessItsContextIsGoneFirst) {
+    QObject context;
+    auto* gone = new QObject;
+    QThread* ran_on = nullptr;
+    bool dropped_ran = false;
+    std::jthread([&] {
+        post_to_gui_thread(&context, [&] { ran_on = QThread::currentThread(); });
+        post_to_gui_thread(gone, [&] { dropped_ran = true; });
+    }).join();
+    delete gone;
+    EXPECT_EQ(ran_on, nullptr) << "ran before the loop took it";
+    QApplication::processEvents();
+    EXPECT_EQ(ran_on, QApplication::instance()->thread());
+    EXPECT_FALSE(dropped_ran);
+}
+
 TEST_F(GuiThreadTest, WorkerWaitsForItsWindowUntilTheWindowIsDone) {
     ASSERT_TRUE(ensure_dialog_thread("dark"));
     std::atomic<bool> returned = false;

@@ -8,12 +8,12 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <future>
 
 #include "config_file.hpp"
 #include "log_capture.hpp"
 #include "settings_window.hpp"
 #include "theme.hpp"
+#include "workers.hpp"
 #include "ui_fixture.hpp"
 
 namespace quillmoor::test {
@@ -42,10 +42,6 @@ public:
     }
     ~SettingsWindowTest() override {
         if (window_) delete window_.data();
-        // A test's last call to the GUI thread may still be waiting to be taken.
-        for (auto& work : background_)
-            while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                QApplication::processEvents();
     }
 
     void open() {
@@ -84,7 +80,6 @@ public:
     RecordingBoxes boxes_;
     int menu_refreshes_ = 0;
     std::vector<TraySettings> restarts_;
-    std::vector<std::future<void>> background_;
     std::vector<std::string> opened_;
     UpdateStatus update_status_;
     SettingsHooks hooks_{config_,
@@ -92,16 +87,21 @@ public:
                          paths_,
                          [this] { ++menu_refreshes_; },
                          [this](const TraySettings& cfg) { restarts_.push_back(cfg); },
-                         [this](std::function<void()> work) {
-                             background_.push_back(std::async(std::launch::async, std::move(work)));
-                         },
                          [this](const std::string& url) { opened_.push_back(url); },
                          [this] { return update_status_; },
                          [] { return std::vector<std::string>{}; },
-                         std::chrono::milliseconds(300)};
+                         std::chrono::milliseconds(300),
+                         [this](BackgroundWork work) {
+                             workers_.start("test", [this, work](std::stop_token stop) {
+                                 post_to_gui_thread(&reports_, work(stop));
+                             });
+                         }};
     QPointer<QWidget> window_;
     int done_ = 0;
     std::string saved_file_;
+    // Last: what the workers report goes through `reports_`, and they end first.
+    QObject reports_;
+    Workers workers_;
 };
 
 // One change made in the window and the value Save must store for it.

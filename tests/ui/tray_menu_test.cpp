@@ -1,7 +1,10 @@
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPushButton>
+#include <QThread>
 
 #include "config.hpp"
 #include "live_config.hpp"
@@ -127,6 +130,18 @@ TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
     tray_.on_open_logs();
     EXPECT_EQ(desktop_.opened, std::vector<std::string>{paths_.log_file().string()});
     EXPECT_TRUE(boxes_.shown().empty());
+}
+
+TEST_F(TrayMenuTest, SettingsOpensItsWindowBeforeTheActionReturns) {
+    QAction* settings = tray_.build_menu()->actions().at(5);
+    ASSERT_EQ(settings->text(), "Settings…");
+    settings->trigger();
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->findChild<QPushButton*>("save")) window = w;
+    ASSERT_NE(window, nullptr) << "no window open when the action returned";
+    EXPECT_EQ(window->thread(), QThread::currentThread());
+    delete window;
 }
 
 TEST_F(TrayMenuTest, HoverTextShowsTheEngineFigures) {
