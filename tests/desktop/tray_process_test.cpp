@@ -95,6 +95,10 @@ std::string program_name(const ::testing::TestParamInfo<TrayProgram>& info) {
     return info.param.name;
 }
 
+void PrintTo(const TrayProgram& program, std::ostream* out) {
+    *out << program.name;
+}
+
 class TrayProgramTest : public ::testing::TestWithParam<TrayProgram> {
 protected:
     void SetUp() override {
