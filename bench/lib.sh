@@ -1,6 +1,6 @@
 # Sourced by bench/run and bench/soak, from the top of the tree.
 # bench_main PROGRAM JSON [ARG ...]: builds quillmoor-proxy and PROGRAM
-# (RelWithDebInfo, in build-bench or $BENCH_BUILD_DIR), then runs PROGRAM in a
+# (RelWithDebInfo, in build-bench: the "bench" preset), then runs PROGRAM in a
 # private network namespace with only loopback, writing bench/results/JSON.
 # Returns PROGRAM's exit status.
 bench_main() {
@@ -8,9 +8,9 @@ bench_main() {
     json=bench/results/$2
     shift 2
     ./scripts/install-deps.sh
-    build_dir=${BENCH_BUILD_DIR:-build-bench}
-    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build_dir" -j "$(nproc)" --target quillmoor-proxy "$program" >/dev/null
+    build_dir=build-bench
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench -j "$(nproc)" --target quillmoor-proxy "$program" >/dev/null
     mkdir -p bench/results
     label="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
     [ -n "$(git status --porcelain -- proxy 2>/dev/null)" ] && label="$label+local changes in proxy/"

@@ -116,7 +116,7 @@ std::string option_name(std::string key) {
 // Returns the secret to use, or throws std::invalid_argument with the message to print.
 std::string checked_secret(const std::string& given) {
     if (given.empty()) return ProxyConfig::random_secret();
-    const std::string secret(strip(given));
+    std::string secret(strip(given));
     if (secret.size() != 32)
         throw std::invalid_argument("Secret must be exactly 32 hex characters");
     if (secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)

@@ -115,8 +115,8 @@ std::vector<std::string> coerce_domain_list(const std::vector<std::string>& valu
 
 class DcIpError : public std::invalid_argument {
 public:
-    DcIpError(std::string message, std::string entry, std::string kind)
-        : std::invalid_argument(std::move(message)),
+    DcIpError(const std::string& message, std::string entry, std::string kind)
+        : std::invalid_argument(message),
           entry(std::move(entry)),
           kind(std::move(kind)) {}
     std::string entry;

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 
@@ -64,7 +65,7 @@ void Engine::run(StopEvent& stop) {
     // Stopping the loop leaves only what others put on it, such as a signal
     // wait: everything of the engine's own has ended with `serve`.
     asio::co_spawn(loop_, serve(*this, stop), [&](std::exception_ptr e) {
-        failure = e;
+        failure = std::move(e);
         loop_.stop();
     });
     loop_.run();

@@ -34,7 +34,7 @@ std::string error_kind(const std::exception& error) {
 }
 
 std::string describe(const std::exception& error) {
-    const std::string kind = error_kind(error);
+    std::string kind = error_kind(error);
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     const std::string text = system ? system->code().message() : error.what();
     if (lower_ascii(text) == kind) return kind;

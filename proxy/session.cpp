@@ -266,7 +266,7 @@ asio::awaitable<void> serve_client(Engine& engine, tcp::socket& socket, const Se
 void log_session_error(const std::string& label, std::exception_ptr failure) {
     auto& log = engine_log();
     try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(std::move(failure));
     } catch (const DeadlineExpired&) {
         log.warn("[{}] timeout during handshake", label);
     } catch (const std::system_error& error) {

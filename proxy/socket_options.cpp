@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <asio/detail/socket_option.hpp>
 
@@ -18,7 +19,7 @@ using TcpInteger = asio::detail::socket_option::integer<IPPROTO_TCP, Name>;
 
 // The kernel counts keepalive times in whole seconds, at least one.
 int whole_seconds(Seconds duration) {
-    return std::max(1, static_cast<int>(duration.count() + 0.5));
+    return std::max(1, static_cast<int>(std::lround(duration.count())));
 }
 
 void set_keepalive(asio::ip::tcp::socket& socket, const Keepalive& keepalive) {

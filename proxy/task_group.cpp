@@ -13,7 +13,7 @@ TaskGroup::TaskGroup(asio::any_io_executor executor)
 
 void TaskGroup::spawn(asio::awaitable<void> task) {
     auto entry = running_.emplace(running_.end());
-    auto finished = [this, entry](std::exception_ptr) {
+    auto finished = [this, entry](const std::exception_ptr&) {
         // The signal still holds co_spawn's cancellation state while this
         // handler runs; drop it only afterwards.
         asio::post(executor_, [this, entry] {

@@ -1,11 +1,11 @@
 #!/bin/sh
-# Configures and builds Quillmoor into ./build (or $BUILD_DIR): the targets given, or all.
+# Configures and builds Quillmoor into ./build (the "default" preset): the targets
+# given, or all.
 set -eu
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default
 if [ $# -gt 0 ]; then
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target "$@"
+    cmake --build --preset default -j "$(nproc)" --target "$@"
 else
-    cmake --build "$BUILD_DIR" -j "$(nproc)"
+    cmake --build --preset default -j "$(nproc)"
 fi

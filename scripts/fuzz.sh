@@ -9,7 +9,7 @@
 #
 # A found input is replayed with: tests/netns-run.sh build-fuzz/fuzz/fuzz_TARGET FILE
 # FUZZ_TIMEOUT (seconds one input may take, default 10) and FUZZ_RSS_MB (memory
-# limit, default 2048) tune the runs; BUILD_DIR (default build-fuzz) moves the tree.
+# limit, default 2048) tune the runs.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -23,14 +23,13 @@ shift
 case $SECONDS_EACH in '' | *[!0-9]*) usage ;; esac
 [ "$SECONDS_EACH" -gt 0 ] || usage
 
-BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
 FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
 
 ./scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DQUILLMOOR_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target quillmoor_fuzzers >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+BUILD_DIR=$(pwd)/build-fuzz
 
 if [ $# -gt 0 ]; then
   TARGETS=$*
@@ -38,7 +37,6 @@ else
   TARGETS=$(cat "$BUILD_DIR/fuzz/targets.txt")
 fi
 
-case $BUILD_DIR in /*) ;; *) BUILD_DIR=$(pwd)/$BUILD_DIR ;; esac
 RUN_DIR=$BUILD_DIR/runs/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$RUN_DIR"
 # Some targets write files for every input; a folder in memory keeps that fast.

@@ -3,12 +3,12 @@
 set -eu
 
 PACKAGES="
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   qt6-base-dev libqrencode-dev xdg-utils fonts-dejavu-core
   googletest libgtest-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-tidy clang-format
   iproute2 util-linux socat
   xvfb trayer xdotool x11-utils xclip imagemagick
   help2man systemd lintian desktop-file-utils man-db

@@ -4,4 +4,4 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh quillmoor-proxy
-exec "${BUILD_DIR:-build}/proxy/quillmoor-proxy" "$@"
+exec build/proxy/quillmoor-proxy "$@"

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Remakes the README's screenshots in docs/ from the tray program in ./build (or
-# $BUILD_DIR), building it first when needed. Every shot runs the program on a
+# Remakes the README's screenshots in docs/ from the tray program in ./build,
+# building it first when needed. Every shot runs the program on a
 # virtual desktop of its own, in a network namespace that has only loopback, with
 # demo settings in a throwaway folder.
 set -eu
@@ -203,16 +203,12 @@ fi
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
-BUILD_DIR=${BUILD_DIR:-build}
-case $BUILD_DIR in /*) ;; *) BUILD_DIR=$root/$BUILD_DIR ;; esac
-program=$BUILD_DIR/linux/quillmoor
+program=$root/build/linux/quillmoor
 
-[ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target quillmoor
+./scripts/build.sh quillmoor
 # A Quillmoor_data folder beside the program would put it in portable mode, away
 # from the demo settings.
-[ ! -e "$BUILD_DIR/linux/Quillmoor_data" ] ||
-    fail "$BUILD_DIR/linux/Quillmoor_data exists; move it away first"
+[ ! -e build/linux/Quillmoor_data ] || fail "build/linux/Quillmoor_data exists; move it away first"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -10,8 +10,9 @@
 
 namespace quillmoor {
 
-// True in the packaged program users start, false in a development run.
-inline constexpr bool IS_FROZEN = QUILLMOOR_PACKAGED != 0;
+// True in the packaged program users start, false in a development run. Each program
+// links the definition it is built as (utils/frozen), so one tree can hold both.
+extern const bool IS_FROZEN;
 
 // An application folder and the files in it.
 struct AppPaths {

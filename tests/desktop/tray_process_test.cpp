@@ -74,7 +74,32 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class TrayProgramTest : public ::testing::Test {
+// A build of the tray program: the development one or the packaged one (IS_FROZEN).
+struct TrayProgram {
+    const char* name;
+    const char* path;
+};
+
+constexpr TrayProgram PACKAGED{"Packaged", QUILLMOOR_PACKAGED_TRAY};
+
+// Both, unless this tree's own program is the packaged one.
+std::vector<TrayProgram> tray_programs() {
+#ifdef QUILLMOOR_DEVELOPMENT_TRAY
+    return {{"Development", QUILLMOOR_DEVELOPMENT_TRAY}, PACKAGED};
+#else
+    return {PACKAGED};
+#endif
+}
+
+std::string program_name(const ::testing::TestParamInfo<TrayProgram>& info) {
+    return info.param.name;
+}
+
+void PrintTo(const TrayProgram& program, std::ostream* out) {
+    *out << program.name;
+}
+
+class TrayProgramTest : public ::testing::TestWithParam<TrayProgram> {
 protected:
     void SetUp() override {
         fs::create_directories(app_dir_);
@@ -106,7 +131,7 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> start() const {
-        return std::make_unique<ChildProcess>(QUILLMOOR_TRAY_BIN, std::vector<std::string>{},
+        return std::make_unique<ChildProcess>(GetParam().path, std::vector<std::string>{},
                                               session_env());
     }
 
@@ -253,7 +278,7 @@ protected:
     const fs::path handed_ = root_ / "handed-links";
 };
 
-TEST_F(TgHandlerTest, LeftClickHandsTheLinkToTheRegisteredHandler) {
+TEST_P(TgHandlerTest, LeftClickHandsTheLinkToTheRegisteredHandler) {
     // The registration lands in the private folders and the query the program runs finds it.
     EXPECT_TRUE(contains(read_file(config_home_ / "mimeapps.list"),
                          std::string("x-scheme-handler/tg=") + HANDLER_ENTRY));
@@ -275,7 +300,7 @@ TEST_F(TgHandlerTest, LeftClickHandsTheLinkToTheRegisteredHandler) {
     EXPECT_TRUE(windows_titled(program->pid(), "Quillmoor").empty());
 }
 
-TEST_F(TrayProgramTest, LeftClickWithoutHandlerCopiesTheLinkAndConfirms) {
+TEST_P(TrayProgramTest, LeftClickWithoutHandlerCopiesTheLinkAndConfirms) {
     ASSERT_EQ(run_tool("xdg-mime", {"query", "default", "x-scheme-handler/tg"}, session_env()).out,
               "");
 
@@ -292,7 +317,7 @@ TEST_F(TrayProgramTest, LeftClickWithoutHandlerCopiesTheLinkAndConfirms) {
 
 // ---- Start and end ----
 
-TEST_F(TrayProgramTest, ExitFromTheMenuStopsInOrderAndRemovesTheLock) {
+TEST_P(TrayProgramTest, ExitFromTheMenuStopsInOrderAndRemovesTheLock) {
     const auto program = start();
     const auto menu = open_menu(*program);
     ASSERT_TRUE(menu) << "no menu opened";
@@ -316,11 +341,11 @@ TEST_F(TrayProgramTest, ExitWithTheSettingsWindowOpenEndsInOrder) {
     expect_orderly_end();
 }
 
-TEST_F(TrayProgramTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
-#if !QUILLMOOR_TRAY_PACKAGED
-    GTEST_SKIP() << "a development build (QUILLMOOR_PACKAGED off) never counts another "
-                    "instance's lock as live; only the packaged program refuses a second start";
-#endif
+// A development program never counts another instance's lock as live; only the
+// packaged one refuses a second start.
+class PackagedTrayProgramTest : public TrayProgramTest {};
+
+TEST_P(PackagedTrayProgramTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
     const auto first = start();
     ASSERT_TRUE(wait_for_icon(*first)) << "no tray icon docked";
     ASSERT_TRUE(wait_for_log("Tray icon running")) << log();
@@ -339,11 +364,11 @@ TEST_F(TrayProgramTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
     EXPECT_EQ(log(), log_before);
 }
 
-TEST_F(TrayProgramTest, ConsoleModeWithoutDisplayRunsTheProxyUntilSigint) {
+TEST_P(TrayProgramTest, ConsoleModeWithoutDisplayRunsTheProxyUntilSigint) {
     expect_console_run_until_sigint();
 }
 
-TEST_F(TrayProgramTest, SettingsOfTheWrongKindTakeTheirDefaults) {
+TEST_P(TrayProgramTest, SettingsOfTheWrongKindTakeTheirDefaults) {
     auto cfg = nlohmann::ordered_json::parse(read_file(app_dir_ / "config.json"));
     cfg["verbose"] = "yes";
     cfg["log_max_mb"] = "5";
@@ -354,7 +379,7 @@ TEST_F(TrayProgramTest, SettingsOfTheWrongKindTakeTheirDefaults) {
 
 // ---- The IPv6 notice, given once ----
 
-TEST_F(TrayProgramTest, Ipv6NoticeComesOnceAndIsRemembered) {
+TEST_P(TrayProgramTest, Ipv6NoticeComesOnceAndIsRemembered) {
     fs::remove(ipv6_marker());
     {
         const auto program = start();
@@ -371,6 +396,13 @@ TEST_F(TrayProgramTest, Ipv6NoticeComesOnceAndIsRemembered) {
     std::this_thread::sleep_for(SETTLE);
     EXPECT_TRUE(windows_titled(program->pid(), "Quillmoor").empty()) << "the notice came again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, TrayProgramTest, ::testing::ValuesIn(tray_programs()),
+                         program_name);
+INSTANTIATE_TEST_SUITE_P(Builds, TgHandlerTest, ::testing::ValuesIn(tray_programs()),
+                         program_name);
+INSTANTIATE_TEST_SUITE_P(Builds, PackagedTrayProgramTest,
+                         ::testing::Values(PACKAGED), program_name);
 
 }  // namespace
 }  // namespace quillmoor::test

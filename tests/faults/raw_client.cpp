@@ -119,7 +119,7 @@ RawClient RawClient::connect(const std::string& address, std::uint16_t port, pee
 }
 
 peers::Bytes RawClient::send_packet(peers::ByteView payload) {
-    const peers::Bytes packet = peers::frame_packet(transport_, payload);
+    peers::Bytes packet = peers::frame_packet(transport_, payload);
     socket_.write_all(streams_.forward.apply(packet));
     return packet;
 }

@@ -65,7 +65,7 @@ ScriptedAnswer hang_up(const SeenUpgrade&) {
 
 // Answers by TLS server name; names not listed are upgraded.
 UpgradeScript per_server_name(std::map<std::string, UpgradeScript> answers) {
-    return [answers](const SeenUpgrade& request) {
+    return [answers = std::move(answers)](const SeenUpgrade& request) {
         const auto found = answers.find(request.server_name);
         return found == answers.end() ? upgrade(request) : found->second(request);
     };
@@ -73,7 +73,7 @@ UpgradeScript per_server_name(std::map<std::string, UpgradeScript> answers) {
 
 // Upgrades the requests to kws{dc}.… for the DCs in `dcs`; the others get `refusal`.
 UpgradeScript upgrading(std::set<int> dcs, UpgradeScript refusal = forbidden) {
-    return [dcs, refusal](const SeenUpgrade& request) {
+    return [dcs = std::move(dcs), refusal = std::move(refusal)](const SeenUpgrade& request) {
         return dcs.contains(std::stoi(request.server_name.substr(3))) ? upgrade(request)
                                                                        : refusal(request);
     };

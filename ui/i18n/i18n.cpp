@@ -128,7 +128,7 @@ LocaleEnum parse_locale(std::string_view text) {
 }
 
 fs::path find_locales_dir(const fs::path& exe_dir) {
-    const fs::path build_tree = exe_dir / "ui" / "i18n";
+    fs::path build_tree = exe_dir / "ui" / "i18n";
     const fs::path candidates[] = {exe_dir, exe_dir / "i18n", build_tree,
                                    exe_dir / ".." / "ui" / "i18n",
                                    exe_dir / ".." / "share" / "quillmoor" / "ui" / "i18n"};

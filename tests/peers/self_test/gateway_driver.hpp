@@ -37,7 +37,7 @@ void drive(Body body, std::chrono::milliseconds timeout = 10s) {
     std::exception_ptr failure;
     asio::co_spawn(io, body(io), [&](std::exception_ptr error) {
         done = true;
-        failure = error;
+        failure = std::move(error);
     });
     io.run_for(timeout);
     if (failure) std::rethrow_exception(failure);
