@@ -58,7 +58,7 @@ std::string as_ascii(std::string_view bytes) {
 
 // In quotes and with control characters escaped, so that junk in place of a
 // header still logs as one readable line.
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
     const char quote =
         text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos
             ? '"'
@@ -85,7 +85,7 @@ std::string label_after_proxy_header(std::string_view line, std::string label) {
     const std::string text = as_ascii(stripped);
     if (!text.starts_with(PROXY_PREFIX)) {
         engine_log().debug("[{}] expected PROXY header, got: {}", label,
-                           quoted(as_ascii(stripped.substr(0, SHOWN_HEADER_CHARS))));
+                           in_quotes(as_ascii(stripped.substr(0, SHOWN_HEADER_CHARS))));
         return label;
     }
     const auto pieces = split_at_white_space(text);

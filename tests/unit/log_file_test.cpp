@@ -80,9 +80,10 @@ TEST_F(LogFileTest, A68ByteLineRotatesA32700ByteFileFirst) {
     std::ofstream(path()) << std::string(32700, 'x');
     auto sink = build_log_handler(path(), 0);
     sink->set_pattern("%v");
-    write(sink, std::string(67, 'a'));
+    const std::string line(67, 'a');
+    write(sink, line);
     EXPECT_EQ(fs::file_size(path(".1")), 32700u);
-    EXPECT_EQ(read(path()), std::string(67, 'a') + "\n");
+    EXPECT_EQ(read(path()), line + '\n');
 }
 
 TEST_F(LogFileTest, OldestBackupDropsOut) {
@@ -109,7 +110,9 @@ TEST_F(LogFileTest, MaskedWriterNeverHoldsTheSecret) {
     write(sink, "    tg://proxy?server=h&port=1&secret=dd" + secret);
     const std::string text = read(path());
     EXPECT_EQ(text.find(secret), std::string::npos);
-    EXPECT_NE(text.find(std::string("secret=dd") + SECRET_MASK), std::string::npos);
+    std::string masked_link = "secret=dd";
+    masked_link += SECRET_MASK;
+    EXPECT_NE(text.find(masked_link), std::string::npos);
 }
 
 TEST(LogFormat, LevelColumnIsPaddedToFive) {
