@@ -330,7 +330,7 @@ TEST_P(TrayProgramTest, ExitFromTheMenuStopsInOrderAndRemovesTheLock) {
     expect_orderly_end();
 }
 
-TEST_F(TrayProgramTest, ExitWithTheSettingsWindowOpenEndsInOrder) {
+TEST_P(TrayProgramTest, ExitWithTheSettingsWindowOpenEndsInOrder) {
     const auto program = start();
     ASSERT_TRUE(open_menu(*program)) << "no menu opened";
     // Up from no choice picks Exit, then Open log, then Settings.
