@@ -28,14 +28,14 @@ using namespace std::chrono_literals;
 constexpr double sessions_per_minute = 1000;
 constexpr double quick_minutes = 0.6;
 constexpr std::size_t default_in_flight = 64;
-constexpr double warm_up_share = 0.1;        // of the sessions
+constexpr double warm_up_share = 0.1;       // of the sessions
 constexpr std::size_t warm_up_least = 250;  // sessions, for short runs
 constexpr double rss_growth_allowed = 1.10;
 constexpr auto settle_time = 5s;
 // The proxy gives a client 10 s for its init; a client that vanished within it
 // is looked at only once that has passed.
 constexpr auto init_silence = 12s;
-constexpr auto stats_wait = 65s;           // the proxy logs its statistics once a minute
+constexpr auto stats_wait = 65s;  // the proxy logs its statistics once a minute
 constexpr std::uint16_t dd_port = 1443;
 constexpr std::uint16_t ee_port = 1444;
 const std::string stats_mark = "stats: total=";
@@ -119,7 +119,7 @@ struct Watched {
     Sample baseline;  // before the first session
     Sample warm;      // as warm-up ends
     Sample peak;
-    Sample end;       // with every client gone and the settle time over
+    Sample end;  // with every client gone and the settle time over
     std::vector<Json> timeline;
     bool died = false;
     std::size_t stats_lines_before = 0;  // when the settle time ended
@@ -221,8 +221,8 @@ public:
 
 private:
     Clock::time_point due(std::size_t index) const {
-        return start_ + std::chrono::duration_cast<Clock::duration>(
-                            interval_ * static_cast<double>(index));
+        return start_ +
+               std::chrono::duration_cast<Clock::duration>(interval_ * static_cast<double>(index));
     }
 
     void work() {
@@ -383,8 +383,7 @@ void judge_sessions(const std::map<Kind, Tally>& tallies, const std::map<Kind, s
         if (is_clean(kind.kind) || !tallies.contains(kind.kind)) continue;
         const Tally& t = tallies.at(kind.kind);
         const std::string far_side =
-            played.contains(kind.kind) ? "; far side: " + std::to_string(played.at(kind.kind))
-                                       : "";
+            played.contains(kind.kind) ? "; far side: " + std::to_string(played.at(kind.kind)) : "";
         verdicts.add({"faults", kind.name, std::to_string(t.sessions), t.summary() + far_side, "",
                       "expected outcomes", ""},
                      t.unexpected == 0, std::string("fault: ") + kind.name);
@@ -409,10 +408,10 @@ void judge_proxy(const Watched& w, Verdicts& verdicts) {
                       ", at start " + mib_text(w.baseline.rss),
                   fixed(ratio, 2), "<= " + fixed(rss_growth_allowed, 2), ""},
                  w.warm.rss > 0 && ratio <= rss_growth_allowed, w.name + ": resident memory");
-    verdicts.add({group, "connections_active",
-                  w.active ? std::to_string(*w.active) : "no stats line",
-                  "first stats line after the settle time", "", "0", ""},
-                 w.active == 0, w.name + ": connections_active");
+    verdicts.add(
+        {group, "connections_active", w.active ? std::to_string(*w.active) : "no stats line",
+         "first stats line after the settle time", "", "0", ""},
+        w.active == 0, w.name + ": connections_active");
 }
 
 Json watched_json(const Watched& w) {
@@ -434,14 +433,14 @@ Json watched_json(const Watched& w) {
 Json tallies_json(const std::map<Kind, Tally>& tallies, const std::map<Kind, std::size_t>& played) {
     Json out = Json::object();
     for (const auto& [kind, t] : tallies)
-        out[info(kind).name] =
-            Json{{"sessions", t.sessions},
-                 {"share", info(kind).share},
-                 {"outcomes", t.outcomes},
-                 {"unexpected", t.unexpected},
-                 {"first_unexpected", t.first_unexpected},
-                 {"bytes_checked", t.bytes_checked},
-                 {"far_side_played", played.contains(kind) ? Json(played.at(kind)) : Json(nullptr)}};
+        out[info(kind).name] = Json{
+            {"sessions", t.sessions},
+            {"share", info(kind).share},
+            {"outcomes", t.outcomes},
+            {"unexpected", t.unexpected},
+            {"first_unexpected", t.first_unexpected},
+            {"bytes_checked", t.bytes_checked},
+            {"far_side_played", played.contains(kind) ? Json(played.at(kind)) : Json(nullptr)}};
     return out;
 }
 
@@ -464,7 +463,8 @@ int soak(const Options& options) {
     std::fprintf(stderr, "soak: %zu sessions over %.0f s, at most %zu in flight, seed %llu\n",
                  options.sessions, options.minutes * 60, options.in_flight,
                  static_cast<unsigned long long>(options.seed));
-    const Targets targets{dd_port, ee_port, SoakPeers::masking_domain(), SoakPeers::masking_answer()};
+    const Targets targets{dd_port, ee_port, SoakPeers::masking_domain(),
+                          SoakPeers::masking_answer()};
     SoakRun run(options, targets, {&dd_watch, &ee_watch});
     run.run();
 
@@ -499,26 +499,26 @@ int soak(const Options& options) {
     table.note("warm-up: the first " + std::to_string(warm_up_sessions(options)) +
                " sessions, the same mix but with every vanishing client, whom the proxy then "
                "holds to the end; its level is read as the next session is due");
-    table.note("far side: frames broken off, connections left unanswered after the upgrade, "
-               "upgrades refused, connections closed at accept, masking-site answers; the "
-               "proxy's pool fills count too");
-    table.note("connections_active from the proxy's own statistics line, logged once a minute "
-               "(no option shortens it)");
+    table.note(
+        "far side: frames broken off, connections left unanswered after the upgrade, "
+        "upgrades refused, connections closed at accept, masking-site answers; the "
+        "proxy's pool fills count too");
+    table.note(
+        "connections_active from the proxy's own statistics line, logged once a minute "
+        "(no option shortens it)");
     table.note("schedule: the latest start came " + fixed(run.max_lag_seconds(), 1) +
                " s after its time; seed " + std::to_string(options.seed) + "; load " +
                load_average() + (options.settings.quick ? "; QUICK MODE" : ""));
 
-    report["sessions"] = Json{{"planned", options.sessions},
-                              {"minutes", options.minutes},
-                              {"in_flight_limit", options.in_flight},
-                              {"max_in_flight", run.max_in_flight()},
-                              {"max_vanished_held", run.max_silent()},
-                              {"max_start_lag_s", run.max_lag_seconds()},
-                              {"played_s", run.played_seconds()}};
+    report["sessions"] =
+        Json{{"planned", options.sessions},           {"minutes", options.minutes},
+             {"in_flight_limit", options.in_flight},  {"max_in_flight", run.max_in_flight()},
+             {"max_vanished_held", run.max_silent()}, {"max_start_lag_s", run.max_lag_seconds()},
+             {"played_s", run.played_seconds()}};
     report["kinds"] = tallies_json(tallies, played);
     report["proxies"] = Json{{"dd", watched_json(dd_watch)}, {"ee", watched_json(ee_watch)}};
-    report["gateway"] = Json{{"connections", peers.gateway_connections()},
-                             {"violations", violations}};
+    report["gateway"] =
+        Json{{"connections", peers.gateway_connections()}, {"violations", violations}};
     report["checks"] = verdicts.json();
     report["checks_missed"] = verdicts.missed();
     report["seconds"] = seconds_since(began);

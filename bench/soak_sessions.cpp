@@ -31,8 +31,8 @@ const std::string no_echo_gave_up = "no echo, gave up";
 
 constexpr auto echo_limit = 10s;
 constexpr auto close_limit = 10s;
-constexpr auto silence_checked = 1s;   // how long a client waits to see that nothing comes
-constexpr auto stall_patience = 2s;    // how long a client waits for an echo that never comes
+constexpr auto silence_checked = 1s;  // how long a client waits to see that nothing comes
+constexpr auto stall_patience = 2s;   // how long a client waits for an echo that never comes
 constexpr std::size_t drip_min_seconds = 3;
 constexpr std::size_t drip_max_seconds = 5;
 
@@ -61,7 +61,10 @@ const std::vector<KindInfo>& kinds() {
           joined(mid_session, closed_by_proxy)}},
         {Kind::replay_init, "plain init replayed", 0.03, {no_answer + genuine_intact}},
         {Kind::replay_hello, "fake-TLS ClientHello replayed", 0.03, {masked + genuine_intact}},
-        {Kind::gateway_reset, "gateway resets mid-frame", 0.03, {echo_then_closed, closed_by_proxy}},
+        {Kind::gateway_reset,
+         "gateway resets mid-frame",
+         0.03,
+         {echo_then_closed, closed_by_proxy}},
         {Kind::gateway_stall, "gateway stalls", 0.03, {no_echo_gave_up}},
         {Kind::gateway_refuses, "gateway answers 302, 403", 0.03, {closed_by_proxy}},
         {Kind::gateway_closes, "gateway closes at accept", 0.03, {closed_by_proxy}},
@@ -91,16 +94,16 @@ std::vector<Kind> plan_sessions(std::size_t count, std::size_t warm_up, std::uin
                           std::min(sessions_of(entry.kind), count - vanishing - others.size()),
                           entry.kind);
     // The clean sessions fill the rest, dd and ee in their shares' proportion.
-    const double ee_part = info(Kind::clean_ee).share /
-                           (info(Kind::clean_ee).share + info(Kind::clean_dd).share);
+    const double ee_part =
+        info(Kind::clean_ee).share / (info(Kind::clean_ee).share + info(Kind::clean_dd).share);
     const std::size_t clean = count - vanishing - others.size();
     const auto ee = static_cast<std::size_t>(std::lround(ee_part * static_cast<double>(clean)));
     others.insert(others.end(), ee, Kind::clean_ee);
     others.insert(others.end(), clean - ee, Kind::clean_dd);
     std::mt19937_64 rng(seed);
     std::shuffle(others.begin(), others.end(), rng);
-    const auto head_end = others.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min(warm_up, count) - vanishing);
+    const auto head_end =
+        others.begin() + static_cast<std::ptrdiff_t>(std::min(warm_up, count) - vanishing);
     std::vector<Kind> plan(others.begin(), head_end);
     plan.insert(plan.end(), vanishing, Kind::vanish);
     std::shuffle(plan.begin(), plan.end(), rng);
@@ -131,8 +134,9 @@ std::map<std::size_t, std::string> SilentConnections::settle_all(std::chrono::se
     };
     std::map<std::size_t, std::string> outcomes;
     for (Silent& entry : silent_)
-        outcomes[entry.session] = joined(
-            entry.stage, std::visit(ClosedByProxy{}, entry.connection) ? closed_by_proxy : still_open);
+        outcomes[entry.session] =
+            joined(entry.stage,
+                   std::visit(ClosedByProxy{}, entry.connection) ? closed_by_proxy : still_open);
     silent_.clear();
     return outcomes;
 }
@@ -152,8 +156,9 @@ struct SessionPlayer::Run {
     // TLS records; always whole 4-byte words, as abridged packets need.
     Bytes payload() {
         const std::size_t draw = uniform(0, 99);
-        const std::size_t words = draw < 75 ? uniform(1, 64) : draw < 95 ? uniform(65, 1024)
-                                                                         : uniform(1025, 8192);
+        const std::size_t words = draw < 75   ? uniform(1, 64)
+                                  : draw < 95 ? uniform(65, 1024)
+                                              : uniform(1025, 8192);
         return peers::random_bytes(words * 4);
     }
 

@@ -19,18 +19,18 @@
 namespace quillmoor::bench {
 
 enum class Kind {
-    clean_dd,          // unfaulted, plain "dd" proxy
-    clean_ee,          // unfaulted, fake-TLS "ee" proxy
-    client_reset,      // resets the connection while a packet is on its way
-    garbage_init,      // 64 random bytes in place of the init
-    slow_drip,         // the init one byte a second, given up after a few seconds
-    vanish,            // goes silent and keeps the connection open until the end
-    replay_init,       // a captured plain init sent again on a new connection
-    replay_hello,      // a captured fake-TLS ClientHello sent again
-    gateway_reset,     // the gateway resets the connection in the middle of a frame
-    gateway_stall,     // the gateway stops answering after the upgrade
-    gateway_refuses,   // the gateway answers the upgrade with 302, then 403
-    gateway_closes,    // the gateway's address closes every connection at once
+    clean_dd,         // unfaulted, plain "dd" proxy
+    clean_ee,         // unfaulted, fake-TLS "ee" proxy
+    client_reset,     // resets the connection while a packet is on its way
+    garbage_init,     // 64 random bytes in place of the init
+    slow_drip,        // the init one byte a second, given up after a few seconds
+    vanish,           // goes silent and keeps the connection open until the end
+    replay_init,      // a captured plain init sent again on a new connection
+    replay_hello,     // a captured fake-TLS ClientHello sent again
+    gateway_reset,    // the gateway resets the connection in the middle of a frame
+    gateway_stall,    // the gateway stops answering after the upgrade
+    gateway_refuses,  // the gateway answers the upgrade with 302, then 403
+    gateway_closes,   // the gateway's address closes every connection at once
 };
 
 // DCs 2 and 4 reach the working gateway. Each gateway fault has a DC of its own
@@ -44,8 +44,8 @@ inline constexpr std::int16_t gateway_closing_dc = 9;
 struct KindInfo {
     Kind kind;
     const char* name;
-    double share;                        // of all sessions
-    std::set<std::string> expected;      // outcomes that are no failure
+    double share;                    // of all sessions
+    std::set<std::string> expected;  // outcomes that are no failure
 };
 
 const std::vector<KindInfo>& kinds();

@@ -42,19 +42,18 @@ void show_first_run(const AppPaths& paths, const LiveConfig& config,
         QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,
                                           theme, true, apply_window_icon);
         std::unique_ptr<QWidget> unfinished(window);
-        populate(
-            window, theme, host, port, secret,
-            [window, done, open_in_telegram, marker](bool open_tg) {
-                write_marker(marker);
-                window->hide();
-                window->deleteLater();
-                done();
-                // Queued behind the release of the waiting start-up, so that it goes on
-                // while the confirmation is on screen.
-                if (open_tg)
-                    QMetaObject::invokeMethod(QCoreApplication::instance(), open_in_telegram,
-                                              Qt::QueuedConnection);
-            });
+        populate(window, theme, host, port, secret,
+                 [window, done, open_in_telegram, marker](bool open_tg) {
+                     write_marker(marker);
+                     window->hide();
+                     window->deleteLater();
+                     done();
+                     // Queued behind the release of the waiting start-up, so that it goes on
+                     // while the confirmation is on screen.
+                     if (open_tg)
+                         QMetaObject::invokeMethod(QCoreApplication::instance(), open_in_telegram,
+                                                   Qt::QueuedConnection);
+                 });
         unfinished.release()->show();
     });
 }

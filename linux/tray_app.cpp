@@ -129,10 +129,11 @@ QMenu* TrayApp::build_menu() {
 void TrayApp::show_icon() {
     icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(load_icon())), this);
     build_menu();
-    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
-            on_open_in_telegram();
-    });
+    connect(icon_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+                    on_open_in_telegram();
+            });
     refresh_hover_text();
     hover_timer_ = new QTimer(this);
     connect(hover_timer_, &QTimer::timeout, this, &TrayApp::refresh_hover_text);

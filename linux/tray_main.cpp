@@ -20,8 +20,8 @@
 #include "first_run_driver.hpp"
 #include "gui_thread.hpp"
 #include "i18n.hpp"
-#include "ipv6_notice.hpp"
 #include "instance_lock.hpp"
+#include "ipv6_notice.hpp"
 #include "live_config.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
@@ -103,9 +103,10 @@ void run_tray_loop(const AppPaths& paths, LiveConfig& config, MessageBoxes& boxe
     exit_on_signals(tray);
     show_first_run(paths, config, [&tray] { tray.on_open_in_telegram(); });
     if (!tray.exiting()) {
-        check_ipv6_warning(paths, [&tray, &boxes](const std::string& text, const std::string& title) {
-            post_to_gui_thread(&tray, [&boxes, text, title] { boxes.show_info(text, title); });
-        });
+        check_ipv6_warning(
+            paths, [&tray, &boxes](const std::string& text, const std::string& title) {
+                post_to_gui_thread(&tray, [&boxes, text, title] { boxes.show_info(text, title); });
+            });
         // The menu takes the look the windows have.
         ensure_dialog_thread(config.get().appearance);
         tray.show_icon();

@@ -155,8 +155,8 @@ void name_this_thread() {
 }  // namespace
 
 const std::string CFPROXY_DOMAINS_URL = "https://raw.githubusercontent.com/" +
-                                  std::string(PROJECT_OWNER) + "/" + std::string(PROJECT_REPO) +
-                                  "/main/cfproxy-domains.txt";
+                                        std::string(PROJECT_OWNER) + "/" +
+                                        std::string(PROJECT_REPO) + "/main/cfproxy-domains.txt";
 
 const std::vector<std::string> CFPROXY_DEFAULT_DOMAINS = unscramble_all({
     "hzochsl.com",     "mctyowpnzgp.com", "mybfoxzkdr.com", "lcvuizap.com",      "numnazdjh.com",

@@ -78,8 +78,7 @@ struct SettingRange {
     std::string text() const;
 };
 inline constexpr SettingRange PORT_RANGE{"port", 1, 65535};
-inline constexpr SettingRange BUF_KB_RANGE{"buf_kb", std::numeric_limits<int>::min(),
-                                           1024 * 1024};
+inline constexpr SettingRange BUF_KB_RANGE{"buf_kb", std::numeric_limits<int>::min(), 1024 * 1024};
 inline constexpr SettingRange POOL_SIZE_RANGE{"pool_size", std::numeric_limits<int>::min(), 64};
 
 class SettingRangeError : public std::invalid_argument {
@@ -116,9 +115,7 @@ std::vector<std::string> coerce_domain_list(const std::vector<std::string>& valu
 class DcIpError : public std::invalid_argument {
 public:
     DcIpError(const std::string& message, std::string entry, std::string kind)
-        : std::invalid_argument(message),
-          entry(std::move(entry)),
-          kind(std::move(kind)) {}
+        : std::invalid_argument(message), entry(std::move(entry)), kind(std::move(kind)) {}
     std::string entry;
     std::string kind;  // "format" or "invalid"
 };

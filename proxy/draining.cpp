@@ -6,8 +6,8 @@
 #include <array>
 
 #include <asio/buffer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quillmoor {

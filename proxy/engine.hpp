@@ -28,21 +28,21 @@ namespace quillmoor {
 
 // How long the engine waits for each kind of peer; tests shorten them.
 struct Timeouts {
-    Seconds handshake_read{10};               // each read of a client's first bytes
-    Seconds gateway_connect{5};               // a session's gateway connect
-    Seconds gateway_connect_after_failure{2}; // the same while the DC key cools down
+    Seconds handshake_read{10};                // each read of a client's first bytes
+    Seconds gateway_connect{5};                // a session's gateway connect
+    Seconds gateway_connect_after_failure{2};  // the same while the DC key cools down
     Seconds pool_connect{8};
-    Seconds fallback_connect{10};             // Worker, Cloudflare-proxied and TCP routes
+    Seconds fallback_connect{10};  // Worker, Cloudflare-proxied and TCP routes
     Seconds masking_connect{10};
-    Seconds masking_idle{60};                 // a masking relay with no byte either way
-    Seconds close{1};                         // a closing handshake and drain at a session's end
-    Seconds half_close{5};                    // for the answer after one side finished sending
-    Seconds retry_pause{1};                   // before a listener is opened again
+    Seconds masking_idle{60};  // a masking relay with no byte either way
+    Seconds close{1};          // a closing handshake and drain at a session's end
+    Seconds half_close{5};     // for the answer after one side finished sending
+    Seconds retry_pause{1};    // before a listener is opened again
     Seconds listener_check{5};
     Seconds stats_interval{60};
     Seconds domain_download{10};
     Seconds domain_refresh{3600};
-    Seconds drain{60};  // a client that failed authentication
+    Seconds drain{60};    // a client that failed authentication
     Keepalive keepalive;  // every engine socket
 };
 

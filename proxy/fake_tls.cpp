@@ -128,9 +128,9 @@ asio::awaitable<void> relay_masked(TcpStream& client, TcpStream& site, ByteView 
     using namespace asio::experimental::awaitable_operators;
     Moment last_byte = std::chrono::steady_clock::now();
     co_await site.write(initial_data);
-    const auto ended = co_await ((copy_until_end(client, site, last_byte) &&
-                                  copy_until_end(site, client, last_byte)) ||
-                                 until_idle(last_byte, idle));
+    const auto ended = co_await (
+        (copy_until_end(client, site, last_byte) && copy_until_end(site, client, last_byte)) ||
+        until_idle(last_byte, idle));
     if (ended.index() == 1) engine_log().debug("[{}] masking: idle; closing", label);
 }
 

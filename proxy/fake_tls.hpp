@@ -68,7 +68,6 @@ ClientHelloCheck verify_client_hello(
     std::chrono::sys_seconds now =
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
-
 // The whole answer flight: ServerHello, ChangeCipherSpec and one record of
 // random filler, signed over the client's random.
 Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
@@ -125,9 +124,9 @@ private:
 // How clients are held while relayed to the masking domain.
 struct MaskingRelay {
     Seconds connect{10};
-    Seconds idle{60};    // no byte either way this long ends the relay
-    Seconds close{1};    // the site's socket drains this long at the end
-    SocketTuning tuning; // of the site's socket
+    Seconds idle{60};     // no byte either way this long ends the relay
+    Seconds close{1};     // the site's socket drains this long at the end
+    SocketTuning tuning;  // of the site's socket
     // Caps the relays at once, the oldest pushed out first; required.
     HeldStrangers* relays = nullptr;
     // Counts the relays that reached the site; required.

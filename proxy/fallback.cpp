@@ -49,9 +49,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_worker(FallbackSession s,
     engine_log().info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, s.media_tag,
                       domain, fallback_dst);
     try {
-        co_return co_await RawWebSocket::connect(domain, domain, s.engine.timeouts().fallback_connect,
-                                                 worker_path(fallback_dst, s.dc), std::nullopt,
-                                                 s.engine.socket_tuning());
+        co_return co_await RawWebSocket::connect(
+            domain, domain, s.engine.timeouts().fallback_connect, worker_path(fallback_dst, s.dc),
+            std::nullopt, s.engine.socket_tuning());
     } catch (const std::exception& error) {
         engine_log().warn("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, s.media_tag, domain,
                           describe(error));
@@ -88,8 +88,7 @@ asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
         std::unique_ptr<RawWebSocket> ws;
         try {
             ws = co_await RawWebSocket::connect(host, host, s.engine.timeouts().fallback_connect,
-                                                "/apiws", std::nullopt,
-                                                s.engine.socket_tuning());
+                                                "/apiws", std::nullopt, s.engine.socket_tuning());
         } catch (const std::exception& error) {
             engine_log().warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, s.media_tag,
                               describe(error));

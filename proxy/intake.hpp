@@ -6,10 +6,10 @@
 
 #include "client_stream.hpp"
 #include "clock_skew.hpp"
-#include "replay_guard.hpp"
 #include "crypto.hpp"
 #include "fake_tls.hpp"
 #include "handshake.hpp"
+#include "replay_guard.hpp"
 #include "timeout.hpp"
 
 #include <memory>
@@ -32,14 +32,14 @@ struct ClientInit {
 
 struct IntakeRules {
     bool proxy_protocol = false;
-    std::string masking;           // the fake-TLS domain; empty when fake TLS is off
-    Seconds read_timeout{10};      // each read
+    std::string masking;       // the fake-TLS domain; empty when fake TLS is off
+    Seconds read_timeout{10};  // each read
     MaskingRelay masking_relay;
     // Fake-TLS clients with the right secret and a wrong clock are warned of here.
     ClockSkewWarnings* skew_warnings = nullptr;
     // A verified ClientHello seen before goes to masking.
     ReplayGuard* replays = nullptr;
-    double now = 0;                // monotonic seconds, for the warnings
+    double now = 0;  // monotonic seconds, for the warnings
 };
 
 // Nothing when the client is gone or has been dealt with (masked, redirected).

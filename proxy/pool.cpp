@@ -82,8 +82,8 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> open_gateway(const Engine& engine
     for (const std::string& domain : domains) {
         try {
             co_return co_await RawWebSocket::connect(target_ip, domain,
-                                                     engine.timeouts().pool_connect, "/apiws",
-                                                     sni, engine.socket_tuning());
+                                                     engine.timeouts().pool_connect, "/apiws", sni,
+                                                     engine.socket_tuning());
         } catch (const WsHandshakeError& refused) {
             const auto outcome = refused.is_redirect() ? Outcome::redirected : Outcome::refused;
             if (!tries_next_name(outcome, Connector::pool)) throw;
@@ -119,8 +119,7 @@ std::string form_encode(const std::string& text) {
 namespace pool_detail {
 
 template <typename Key>
-Queues<Key>::Queues(Engine& engine)
-    : engine_(engine), background_(engine.loop().get_executor()) {}
+Queues<Key>::Queues(Engine& engine) : engine_(engine), background_(engine.loop().get_executor()) {}
 
 template <typename Key>
 std::unique_ptr<RawWebSocket> Queues<Key>::get(const Key& key, Connector connect) {
@@ -180,8 +179,7 @@ asio::awaitable<void> Queues<Key>::fill(const Key& key, const Connector& connect
 
     const auto count = static_cast<std::size_t>(needed);
     auto attempts = std::make_shared<Attempts>(engine_.loop().get_executor(), count);
-    for (std::size_t i = 0; i < count; ++i)
-        background_.spawn(run_attempt(attempts, i, connect()));
+    for (std::size_t i = 0; i < count; ++i) background_.spawn(run_attempt(attempts, i, connect()));
     for (std::size_t i = 0; i < count; ++i) {
         auto ws = co_await attempts->take(i);
         if (ws) idle_[key].push_back({std::move(ws), engine_.now()});

@@ -195,11 +195,10 @@ asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, ClientStream& r
     HalfClose half_close(limits.half_close);
     co_await relay_then_close(
         [&]() -> asio::awaitable<void> {
-            co_await (
-                forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, half_close,
-                        label) ||
-                forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, half_close,
-                        label));
+            co_await (forward(client, remote, ctx.clt_dec, ctx.tg_enc, stats.bytes_up, half_close,
+                              label) ||
+                      forward(remote, client, ctx.tg_dec, ctx.clt_enc, stats.bytes_down, half_close,
+                              label));
         }(),
         [&]() -> asio::awaitable<void> {
             co_await (client.close(limits.close) && remote.close(limits.close));

@@ -35,8 +35,8 @@ public:
     };
     struct Plan {
         Way way = Way::gateway;
-        bool fronting = false;      // new gateway connections go by fronting
-        bool short_timeout = false; // the DC key failed within the last minute
+        bool fronting = false;       // new gateway connections go by fronting
+        bool short_timeout = false;  // the DC key failed within the last minute
     };
     // What a failed attempt changed, for the session's log line.
     enum class Verdict { blacklisted, cooldown, cooldown_after_redirect };
@@ -57,10 +57,10 @@ public:
     std::vector<std::string> blacklist() const { return {blacklist_.begin(), blacklist_.end()}; }
 
 private:
-    std::set<std::string> blacklist_;                 // DC keys ("2", "4m")
-    std::map<std::string, double> dc_fail_until_;     // DC key -> deadline
-    std::map<std::string, double> ip_fail_until_;     // gateway address -> deadline
-    double fronting_until_ = 0;                       // 0 = off
+    std::set<std::string> blacklist_;              // DC keys ("2", "4m")
+    std::map<std::string, double> dc_fail_until_;  // DC key -> deadline
+    std::map<std::string, double> ip_fail_until_;  // gateway address -> deadline
+    double fronting_until_ = 0;                    // 0 = off
 };
 
 }  // namespace quillmoor

@@ -47,8 +47,8 @@ struct Listener {
 Listener open_listener(const asio::any_io_executor& executor, const ProxyConfig& config) {
     tcp::resolver resolver(executor);
     Listener listener;
-    for (const auto& entry : resolver.resolve(config.host, std::to_string(config.port),
-                                              tcp::resolver::passive)) {
+    for (const auto& entry :
+         resolver.resolve(config.host, std::to_string(config.port), tcp::resolver::passive)) {
         tcp::acceptor acceptor(executor);
         const auto endpoint = entry.endpoint();
         acceptor.open(endpoint.protocol());
@@ -152,8 +152,8 @@ bool reopen(Listener& listener, const asio::any_io_executor& executor, const Pro
 }
 
 // Serves until stopped; restarts the listener whenever it dies.
-asio::awaitable<void> serve_until_stopped(Engine& engine, Listener& listener,
-                                          StopEvent& stop_event, const Secret& secret) {
+asio::awaitable<void> serve_until_stopped(Engine& engine, Listener& listener, StopEvent& stop_event,
+                                          const Secret& secret) {
     const auto executor = co_await asio::this_coro::executor;
     const ProxyConfig& config = engine.config();
     TaskGroup sessions(executor);

@@ -121,8 +121,8 @@ private:
 
     asio::awaitable<bool> fallback() {
         MsgSplitter splitter(proto_);
-        co_return co_await do_fallback({engine_, client_, relay_init_, label_, dc_, is_media_,
-                                        media_tag_, ctx_, &splitter});
+        co_return co_await do_fallback(
+            {engine_, client_, relay_init_, label_, dc_, is_media_, media_tag_, ctx_, &splitter});
     }
 
     asio::awaitable<void> straight_to_fallback() {
@@ -176,8 +176,7 @@ private:
             info("-> wss://{}/apiws via {}", name, *target_);
             try {
                 co_return co_await RawWebSocket::connect(*target_, name, timeout, "/apiws",
-                                                         std::nullopt,
-                                                         engine_.socket_tuning());
+                                                         std::nullopt, engine_.socket_tuning());
             } catch (const WsHandshakeError& refused) {
                 outcomes_.push_back(refused.is_redirect() ? Outcome::redirected : Outcome::refused);
                 if (refused.is_redirect())

@@ -5,8 +5,8 @@
 #include "crypto.hpp"
 #include "handshake.hpp"
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -56,8 +56,8 @@ private:
     std::size_t remaining_ = 0;
     bool gave_up_ = false;  // whether framing was given up in the current chunk
 
-    Bytes held_;     // encrypted bytes of the packet not yet complete
-    Bytes joined_;   // the last packet that began in an earlier chunk, whole
+    Bytes held_;                     // encrypted bytes of the packet not yet complete
+    Bytes joined_;                   // the last packet that began in an earlier chunk, whole
     std::vector<std::size_t> ends_;  // packet ends within the current chunk
     std::vector<ByteView> pieces_;
 };

@@ -48,7 +48,8 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> operation, Seconds limit) {
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(results)[0] == 1) {
         // A cancellation from outside ends the timer too; that is no deadline.
-        const std::error_code timer_error = std::get<std::tuple_size_v<decltype(results)> - 1>(results);
+        const std::error_code timer_error =
+            std::get<std::tuple_size_v<decltype(results)> - 1>(results);
         if (timer_error) throw std::system_error(timer_error);
         throw DeadlineExpired();
     }

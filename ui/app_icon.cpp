@@ -19,8 +19,8 @@ QImage largest_image(const std::filesystem::path& file) {
     for (int i = 0; i < count; ++i) {
         if (i > 0 && !reader.jumpToImage(i)) break;
         QImage image = reader.read();
-        if (!image.isNull() && (best.isNull() || image.width() * image.height() >
-                                                     best.width() * best.height()))
+        if (!image.isNull() &&
+            (best.isNull() || image.width() * image.height() > best.width() * best.height()))
             best = std::move(image);
     }
     return best;

@@ -62,7 +62,8 @@ ProbeFailure network_failure(const std::error_code& error) {
 }
 
 milliseconds time_left(Clock::time_point deadline) {
-    return std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()),
+                    milliseconds(0));
 }
 
 // getaddrinfo cannot be cancelled: the lookup runs on a worker of the test run's, and the
@@ -137,9 +138,9 @@ public:
     }
 
     void send(const std::string& bytes) {
-        const Completion done = run(
-            [&](Record record) { asio::async_write(stream_, asio::buffer(bytes), record); },
-            timeout_);
+        const Completion done =
+            run([&](Record record) { asio::async_write(stream_, asio::buffer(bytes), record); },
+                timeout_);
         if (*done.error) throw network_failure(*done.error);
     }
 
@@ -148,10 +149,11 @@ public:
         std::string head;
         std::array<char, READ_PIECE> piece;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            const Completion done = run(
-                [&](Record record) { stream_.async_read_some(asio::buffer(piece), record); },
-                timeout_);
-            if (*done.error == asio::error::eof || *done.error == asio::ssl::error::stream_truncated)
+            const Completion done =
+                run([&](Record record) { stream_.async_read_some(asio::buffer(piece), record); },
+                    timeout_);
+            if (*done.error == asio::error::eof ||
+                *done.error == asio::ssl::error::stream_truncated)
                 break;
             if (*done.error) throw network_failure(*done.error);
             head.append(piece.data(), done.bytes);
@@ -286,7 +288,7 @@ DcResults run_cfproxy_connectivity_test(const std::string& domain, milliseconds 
 }
 
 DcResults run_cfworker_connectivity_test(const std::string& domain, milliseconds timeout,
-                                        std::stop_token stop) {
+                                         std::stop_token stop) {
     return run_connectivity_test(cfworker_cases(domain), timeout, std::move(stop));
 }
 
@@ -298,7 +300,7 @@ DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains, mi
 }
 
 DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
-                                     std::stop_token stop) {
+                                      std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
         return run_cfworker_connectivity_test(domain, timeout, stop);
     });
@@ -357,7 +359,8 @@ ResultText multi_connectivity_results_text(const std::string& title_base,
     for (const auto& [domain, result] : results) {
         const std::vector<int> ok = dcs_with(result, true);
         if (ok.size() == total) {
-            blocks.push_back(t("connectivity.multi_all_ok", {{"domain", domain}, {"total", total}}));
+            blocks.push_back(
+                t("connectivity.multi_all_ok", {{"domain", domain}, {"total", total}}));
             some_passed = true;
         } else if (ok.empty()) {
             blocks.push_back(t("connectivity.multi_fail", {{"domain", domain}}));

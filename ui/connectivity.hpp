@@ -92,8 +92,7 @@ struct ResultText {
 // was, and the box then says `unavailable_message`.
 ResultText connectivity_results_text(const std::string& title_base, const DcResults& result,
                                      const std::string& domain = "",
-                                     const std::string& label_prefix = "DC",
-                                     bool auto_mode = false,
+                                     const std::string& label_prefix = "DC", bool auto_mode = false,
                                      const std::string& unavailable_message = "");
 
 // One block per domain, in order.

@@ -31,7 +31,8 @@ void finish(const std::shared_ptr<Finish>& state) {
     if (state->finished) return;
     state->finished = true;
     detail::gui_call_changed().notify_all();
-    if (state->loop) QMetaObject::invokeMethod(state->loop, &QEventLoop::quit, Qt::QueuedConnection);
+    if (state->loop)
+        QMetaObject::invokeMethod(state->loop, &QEventLoop::quit, Qt::QueuedConnection);
 }
 
 void build_logging_failure(const BuildWindow& build, const Done& done) {
@@ -48,7 +49,8 @@ void build_logging_failure(const BuildWindow& build, const Done& done) {
 bool ensure_dialog_thread(std::string_view appearance) {
     if (!gui_accepts_calls()) return false;
     if (appearance_applied.exchange(true)) return true;
-    const auto applied = call_on_gui_thread([mode = std::string(appearance)] { apply_appearance(mode); });
+    const auto applied =
+        call_on_gui_thread([mode = std::string(appearance)] { apply_appearance(mode); });
     return applied.has_value();
 }
 
@@ -67,9 +69,8 @@ void run_dialog(BuildWindow build) {
         loop.exec();
         return;
     }
-    const auto posted = call_on_gui_thread([build = std::move(build), done] {
-        build_logging_failure(build, done);
-    });
+    const auto posted = call_on_gui_thread(
+        [build = std::move(build), done] { build_logging_failure(build, done); });
     if (!posted) return;
     std::unique_lock lock(detail::gui_call_mutex());
     detail::gui_call_changed().wait(

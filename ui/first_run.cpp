@@ -34,8 +34,8 @@ QWidget* title_row(QWidget* parent, const DialogTheme& theme) {
     layout->setSpacing(12);
     auto* bar = new QFrame(row);
     bar->setFixedSize(4, 32);
-    bar->setStyleSheet(
-        QString("background: %1; border: none; border-radius: 2px;").arg(colour(theme.accent).name()));
+    bar->setStyleSheet(QString("background: %1; border: none; border-radius: 2px;")
+                           .arg(colour(theme.accent).name()));
     auto* title = new QLabel(qt("first_run.title"), row);
     title->setObjectName("first-run-title");
     title->setFont(font(theme, 17, true));

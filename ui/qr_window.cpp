@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QFontMetrics>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -83,7 +83,8 @@ void populate_qr_window(QWidget* window, const DialogTheme& theme, const std::st
     layout->addWidget(text);
 
     const bool local = loopback_only(host);
-    auto* hint = new QLabel(local ? qt("qr.local_only", {{"host", host}}) : qt("qr.scan_hint"), frame);
+    auto* hint =
+        new QLabel(local ? qt("qr.local_only", {{"host", host}}) : qt("qr.scan_hint"), frame);
     hint->setObjectName(local ? "qr-local-only" : "qr-scan-hint");
     hint->setWordWrap(true);
     layout->addWidget(hint);

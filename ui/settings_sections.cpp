@@ -31,8 +31,8 @@ namespace quillmoor {
 
 namespace {
 
-const std::string PROJECT_PAGES = "https://github.com/" + std::string(PROJECT_OWNER) + "/" +
-                                  std::string(PROJECT_REPO);
+const std::string PROJECT_PAGES =
+    "https://github.com/" + std::string(PROJECT_OWNER) + "/" + std::string(PROJECT_REPO);
 const std::string WEB_SITE_URL = PROJECT_PAGES;
 const std::string CFPROXY_HELP_URL = PROJECT_PAGES + "/wiki/Cloudflare-proxy";
 const std::string CFWORKER_HELP_URL = PROJECT_PAGES + "/wiki/Cloudflare-Worker";
@@ -91,7 +91,8 @@ void tip_all(std::initializer_list<QWidget*> widgets, const QString& text) {
     for (QWidget* widget : widgets) attach_tooltip(widget, text);
 }
 
-QWidget* row_widget(QWidget* parent, QBoxLayout*& layout, QBoxLayout::Direction direction, int spacing) {
+QWidget* row_widget(QWidget* parent, QBoxLayout*& layout, QBoxLayout::Direction direction,
+                    int spacing) {
     auto* row = new QWidget(parent);
     layout = new QBoxLayout(direction, row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -153,8 +154,7 @@ void header_row(QVBoxLayout* body, const FormContext& context) {
     QWidget* row = row_widget(body->parentWidget(), layout, QBoxLayout::LeftToRight, 0);
     layout->addWidget(make_label(row, qt("settings.title"), 17, true, false));
     layout->addStretch(1);
-    QPushButton* donate =
-        make_button(row, "Donate ♥", "donate", {90, 28}, 13, true);
+    QPushButton* donate = make_button(row, "Donate ♥", "donate", {90, 28}, 13, true);
     donate->setObjectName("donate");
     QObject::connect(donate, &QPushButton::clicked, row, [row, open = context.open_url] {
         row->window()->showMinimized();
@@ -191,10 +191,9 @@ void interface_section(QVBoxLayout* body, TrayConfigFormWidgets& form, LanguageI
     const TrayConfig& appearance = stored.at("appearance");
     form.appearance->setCurrentText(
         q(appearance_from_cfg(appearance.is_string() ? appearance.get<std::string>() : "auto")));
-    QObject::connect(form.appearance, &QComboBox::textActivated, form.appearance,
-                     [](const QString& label) {
-                         set_live_appearance(appearance_to_cfg(label.toStdString()));
-                     });
+    QObject::connect(
+        form.appearance, &QComboBox::textActivated, form.appearance,
+        [](const QString& label) { set_live_appearance(appearance_to_cfg(label.toStdString())); });
     inner->layout()->addWidget(columns);
 }
 
@@ -221,9 +220,8 @@ void mtproto_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayC
     aligner->addWidget(make_label(button_column, "", 12));
     QPushButton* regenerate = make_button(button_column, "↺", "square", {36, 36}, 18);
     regenerate->setObjectName("regenerate-secret");
-    QObject::connect(regenerate, &QPushButton::clicked, form.secret, [entry = form.secret] {
-        entry->setText(q(ProxyConfig::random_secret()));
-    });
+    QObject::connect(regenerate, &QPushButton::clicked, form.secret,
+                     [entry = form.secret] { entry->setText(q(ProxyConfig::random_secret())); });
     aligner->addWidget(regenerate);
     second->addWidget(secret.column, 1);
     second->addWidget(button_column, 0, Qt::AlignBottom);
@@ -254,7 +252,8 @@ void dc_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettin
 // A "?" button that opens a help page.
 QPushButton* help_button(QWidget* parent, const FormContext& context, const std::string& url) {
     QPushButton* help = make_button(parent, "?", nullptr, {28, 32}, 14);
-    QObject::connect(help, &QPushButton::clicked, help, [open = context.open_url, url] { open(url); });
+    QObject::connect(help, &QPushButton::clicked, help,
+                     [open = context.open_url, url] { open(url); });
     return help;
 }
 
@@ -372,8 +371,7 @@ void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayS
     const UpdateStatus& status = context.update_status;
     QWidget* inner = config_section(body, qt("section.updates"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    form.check_updates =
-        make_checkbox(inner, qt("label.check_updates"), cfg.check_updates);
+    form.check_updates = make_checkbox(inner, qt("label.check_updates"), cfg.check_updates);
     form.check_updates->setObjectName("check-updates");
     attach_tooltip(form.check_updates, qt("tip.check_updates"));
     layout->addWidget(form.check_updates);
@@ -387,7 +385,8 @@ void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayS
     const std::string url = release_page(status);
     QPushButton* release = make_button(inner, qt("button.open_release"), "release", {0, 32});
     release->setObjectName("open-release");
-    QObject::connect(release, &QPushButton::clicked, release, [open = context.open_url, url] { open(url); });
+    QObject::connect(release, &QPushButton::clicked, release,
+                     [open = context.open_url, url] { open(url); });
     layout->addWidget(release, 0, Qt::AlignLeft);
 }
 
@@ -423,8 +422,9 @@ void link_section(QVBoxLayout* body, const TraySettings& cfg) {
     code->setPixmap(QPixmap::fromImage(qr_code_image(link, 4)));
     layout->addWidget(code, 0, Qt::AlignHCenter);
     const std::string& host = cfg.host;
-    QLabel* reach = make_label(inner, loopback_only(host) ? qt("qr.local_only", {{"host", host}})
-                                                          : qt("qr.scan_hint"), 11);
+    QLabel* reach = make_label(
+        inner, loopback_only(host) ? qt("qr.local_only", {{"host", host}}) : qt("qr.scan_hint"),
+        11);
     reach->setWordWrap(true);
     layout->addWidget(reach);
 }
@@ -442,7 +442,8 @@ TrayConfigForm TrayConfigFormWidgets::values() const {
     form.secret = secret->text().toStdString();
     form.dc_text = dc->toPlainText().toStdString();
     form.verbose = verbose->isChecked();
-    for (const auto& [key, entry] : adv_rows) form.adv_rows.emplace_back(key, entry->text().toStdString());
+    for (const auto& [key, entry] : adv_rows)
+        form.adv_rows.emplace_back(key, entry->text().toStdString());
     form.check_updates = check_updates->isChecked();
     form.cfproxy = cfproxy->isChecked();
     form.cfproxy_user_domain = cfproxy_user_domain->text().toStdString();

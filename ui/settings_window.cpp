@@ -154,9 +154,9 @@ void SettingsWindow::on_cfworker_test() {
     run_test(
         form_.worker_test,
         [domains, timeout](std::stop_token stop) {
-            return multi_connectivity_results_text(
-                t("connectivity.cfworker_title"), run_cfworker_multi_test(domains, timeout, stop),
-                "DC");
+            return multi_connectivity_results_text(t("connectivity.cfworker_title"),
+                                                   run_cfworker_multi_test(domains, timeout, stop),
+                                                   "DC");
         },
         "CF worker test failed: {}", form_.cfproxy_worker_domain);
 }

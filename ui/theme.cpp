@@ -48,7 +48,8 @@ QPalette base_palette(Appearance mode) {
         {QPalette::HighlightedText, "#FFFFFF", "#FFFFFF"},
     };
     QPalette palette;
-    for (const Role& r : roles) palette.setColor(r.role, QColor(mode == Appearance::dark ? r.dark : r.light));
+    for (const Role& r : roles)
+        palette.setColor(r.role, QColor(mode == Appearance::dark ? r.dark : r.light));
     return palette;
 }
 
@@ -127,8 +128,8 @@ void center_geometry(QWidget* window, int width, int height) {
     window->setGeometry(QRect(origin, size));
 }
 
-QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& theme,
-                         bool topmost, AfterCreate after_create) {
+QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& theme, bool topmost,
+                         AfterCreate after_create) {
     auto* window = new QWidget(nullptr, Qt::Window);
     window->setObjectName("themed-window");
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -144,8 +145,9 @@ QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& th
         // so after_create never meets a window that is gone.
         auto* timer = new QTimer(window);
         timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, window,
-                         [window, after_create = std::move(after_create)] { after_create(window); });
+        QObject::connect(
+            timer, &QTimer::timeout, window,
+            [window, after_create = std::move(after_create)] { after_create(window); });
         timer->start(300);
     }
     return window;

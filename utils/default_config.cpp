@@ -85,8 +85,8 @@ bool within_limits(const char* key, const TrayConfig& value) {
     if (!range || !value.is_number()) return true;
     const double number = value.get<double>();
     // The least of a setting that raises small values is no limit.
-    const bool low_ok = range->low == std::numeric_limits<int>::min() ||
-                        number >= static_cast<double>(range->low);
+    const bool low_ok =
+        range->low == std::numeric_limits<int>::min() || number >= static_cast<double>(range->low);
     return low_ok && number <= static_cast<double>(range->high);
 }
 

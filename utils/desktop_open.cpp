@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 extern char** environ;
 
@@ -69,8 +69,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const SpawnActions& actions, const SpawnAttributes& attributes) {
     pid_t pid = -1;
     auto argv = argv_of(program, args);
-    const int rc =
-        ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
+                                  argv.data(), environ);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
     return pid;
 }

@@ -18,8 +18,7 @@ void open_with_desktop(const std::string& target);
 
 // The desktop entry registered for links of `scheme` ("tg"), as xdg-mime names it;
 // nothing when none is registered or the query fails.
-std::optional<std::string> scheme_handler(const std::string& scheme,
-                                          std::chrono::milliseconds timeout =
-                                              std::chrono::seconds(3));
+std::optional<std::string> scheme_handler(
+    const std::string& scheme, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 }  // namespace quillmoor

@@ -108,7 +108,7 @@ bool same_process(const nlohmann::json& meta, const ProcessInfo& process, bool p
 }
 
 std::optional<InstanceLock> InstanceLock::acquire(const AppPaths& paths,
-                                                 const ProcessTable& processes, bool packaged) {
+                                                  const ProcessTable& processes, bool packaged) {
     paths.ensure_dirs();
     const FolderGuard guard(paths.dir);
     std::error_code error;

@@ -31,8 +31,8 @@ bool host_name_has_ipv6() {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
         if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) continue;
         const std::string_view address(text);
-        routable = !address.empty() && !address.starts_with("::1") &&
-                   !address.starts_with("fe80::1");
+        routable =
+            !address.empty() && !address.starts_with("::1") && !address.starts_with("fe80::1");
     }
     ::freeaddrinfo(found);
     return routable;

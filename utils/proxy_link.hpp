@@ -10,7 +10,7 @@ namespace quillmoor {
 struct ProxyLinkParts {
     std::string link_host;  // the address a client dials: never 0.0.0.0
     int port;
-    std::string secret;     // 32 hexadecimal digits
+    std::string secret;  // 32 hexadecimal digits
 };
 
 // host, port and secret of `cfg`, the host as a link names it.

@@ -30,7 +30,8 @@ bool is_hex_digit(char c) {
 // inet_aton stops reading at a blank or a NUL and accepts the address before it, so the
 // text must hold nothing else: "127.0.0.1 x" would otherwise be saved as the host.
 bool is_ipv4_host(const std::string& host) {
-    const bool visible_ascii = std::ranges::all_of(host, [](char c) { return c > ' ' && c < 0x7f; });
+    const bool visible_ascii =
+        std::ranges::all_of(host, [](char c) { return c > ' ' && c < 0x7f; });
     in_addr address{};
     return visible_ascii && ::inet_aton(host.c_str(), &address) != 0;
 }

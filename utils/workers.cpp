@@ -10,7 +10,8 @@ bool stopped_within(std::stop_token stop, std::chrono::milliseconds limit) {
     std::mutex mutex;
     std::condition_variable_any never_notified;
     std::unique_lock lock(mutex);
-    return never_notified.wait_for(lock, stop, limit, [] { return false; }) || stop.stop_requested();
+    return never_notified.wait_for(lock, stop, limit, [] { return false; }) ||
+           stop.stop_requested();
 }
 
 Workers::~Workers() {
@@ -22,12 +23,13 @@ void Workers::start(const std::string& name, Task task) {
     if (closed_) return;
     join_finished_locked();
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::jthread([this, &worker, name, task = std::move(task)](std::stop_token stop) {
-        pthread_setname_np(pthread_self(), name.c_str());
-        task(stop);
-        std::lock_guard finished(mutex_);
-        worker.finished = true;
-    });
+    worker.thread =
+        std::jthread([this, &worker, name, task = std::move(task)](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), name.c_str());
+            task(stop);
+            std::lock_guard finished(mutex_);
+            worker.finished = true;
+        });
 }
 
 void Workers::join_finished_locked() {

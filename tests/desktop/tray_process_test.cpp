@@ -193,9 +193,9 @@ protected:
     void expect_orderly_end() const {
         const auto lines = tray_lines();
         ASSERT_GE(lines.size(), 3u) << log();
-        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-                  (std::vector<std::string>{"User requested exit", "Proxy stopped",
-                                            "Tray app exited"}))
+        EXPECT_EQ(
+            std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"User requested exit", "Proxy stopped", "Tray app exited"}))
             << log();
         EXPECT_TRUE(lock_files().empty());
     }
@@ -399,10 +399,9 @@ TEST_P(TrayProgramTest, Ipv6NoticeComesOnceAndIsRemembered) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, TrayProgramTest, ::testing::ValuesIn(tray_programs()),
                          program_name);
-INSTANTIATE_TEST_SUITE_P(Builds, TgHandlerTest, ::testing::ValuesIn(tray_programs()),
+INSTANTIATE_TEST_SUITE_P(Builds, TgHandlerTest, ::testing::ValuesIn(tray_programs()), program_name);
+INSTANTIATE_TEST_SUITE_P(Builds, PackagedTrayProgramTest, ::testing::Values(PACKAGED),
                          program_name);
-INSTANTIATE_TEST_SUITE_P(Builds, PackagedTrayProgramTest,
-                         ::testing::Values(PACKAGED), program_name);
 
 }  // namespace
 }  // namespace quillmoor::test

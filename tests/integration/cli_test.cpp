@@ -186,16 +186,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PortAbove65535", {"--port", "70000"}, 1, "--port must be between 1 and 65535"},
         RefusedCase{"HugeBuffer", {"--buf-kb", "3000000"}, 1, "--buf-kb must be at most 1048576"},
         RefusedCase{"HugePool", {"--pool-size", "1000"}, 1, "--pool-size must be at most 64"},
-        RefusedCase{"HugeLogFile", {"--log-max-mb", "1e300"}, 1,
+        RefusedCase{
+            "HugeLogFile", {"--log-max-mb", "1e300"}, 1, "--log-max-mb must be at most 1048576"},
+        RefusedCase{"LogFileSizeNotANumber",
+                    {"--log-max-mb", "nan"},
+                    1,
                     "--log-max-mb must be at most 1048576"},
-        RefusedCase{"LogFileSizeNotANumber", {"--log-max-mb", "nan"}, 1,
-                    "--log-max-mb must be at most 1048576"},
-        RefusedCase{"ManyBackups", {"--log-backups", "5000"}, 1,
-                    "--log-backups must be at most 1000"},
+        RefusedCase{
+            "ManyBackups", {"--log-backups", "5000"}, 1, "--log-backups must be at most 1000"},
         // Below two seconds the kernel's whole-second probes could not keep the bound.
-        RefusedCase{"ShortKeepalive", {"--keepalive", "1.5"}, 1,
-                    "--keepalive must be between 2 and 65534"},
-        RefusedCase{"KeepaliveNotANumber", {"--keepalive", "nan"}, 1,
+        RefusedCase{
+            "ShortKeepalive", {"--keepalive", "1.5"}, 1, "--keepalive must be between 2 and 65534"},
+        RefusedCase{"KeepaliveNotANumber",
+                    {"--keepalive", "nan"},
+                    1,
                     "--keepalive must be between 2 and 65534"}),
     [](const auto& info) { return std::string(info.param.name); });
 

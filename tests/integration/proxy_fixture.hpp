@@ -25,8 +25,8 @@ protected:
     // gateway here are for engine tests, which put the DCs' own servers on loopback.
     void start(const std::vector<std::string>& extra = {},
                const std::vector<std::string>& env = {}) {
-        std::vector<std::string> args = {"-v",          "--secret",  SECRET_HEX,    "--pool-size",
-                                         "0",           "--dc-ip",   "2:127.0.0.1", "--dc-ip",
+        std::vector<std::string> args = {"-v",          "--secret",    SECRET_HEX,    "--pool-size",
+                                         "0",           "--dc-ip",     "2:127.0.0.1", "--dc-ip",
                                          "4:127.0.0.1", "--no-cfproxy"};
         args.insert(args.end(), extra.begin(), extra.end());
         proxy_ = std::make_unique<ChildProcess>(PROXY, args, env);

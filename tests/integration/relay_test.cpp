@@ -248,10 +248,10 @@ protected:
     TestClient half_closing_client() {
         settings_.config.fake_tls_domain = GetParam().fake_tls ? FAKE_TLS_DOMAIN : "";
         start_engine();
-        return GetParam().fake_tls ? TestClient::connect_ee(ENGINE_PORT, ENGINE_SECRET,
-                                                            FAKE_TLS_DOMAIN, Transport::intermediate,
-                                                            GetParam().dc)
-                                   : client(GetParam().dc);
+        return GetParam().fake_tls
+                   ? TestClient::connect_ee(ENGINE_PORT, ENGINE_SECRET, FAKE_TLS_DOMAIN,
+                                            Transport::intermediate, GetParam().dc)
+                   : client(GetParam().dc);
     }
 };
 

@@ -18,10 +18,10 @@ struct RouteCase {
     // One run serves one client kind: with fake TLS on, plain clients are redirected.
     const char* name;
     std::function<void(ProxyConfig&)> configure;
-    int dc;                         // which DC the clients ask for
-    std::string route_line;         // what each carried session logs on its way
-    bool stall_direct = false;      // the gateway names time out, fronting works
-    std::string ready_line = {};    // logged once more before each session can start
+    int dc;                       // which DC the clients ask for
+    std::string route_line;       // what each carried session logs on its way
+    bool stall_direct = false;    // the gateway names time out, fronting works
+    std::string ready_line = {};  // logged once more before each session can start
 };
 void PrintTo(const RouteCase& c, std::ostream* out) {
     *out << c.name;

@@ -220,8 +220,7 @@ TEST_F(Routing, FallbackOrderIsWorkersInRandomOrderThenCfProxyThenTcp) {
         tried_first.insert(last[0]);
     }
     EXPECT_EQ(tried_first.size(), 2u) << "the Worker order never changed";
-    EXPECT_TRUE(
-        log_->wait_for("] DC1 CF worker w1.worker.test failed: gateway refused: HTTP 403"));
+    EXPECT_TRUE(log_->wait_for("] DC1 CF worker w1.worker.test failed: gateway refused: HTTP 403"));
     const auto worker = gateway_->connections();
     EXPECT_TRUE(std::any_of(worker.begin(), worker.end(), [](const auto& c) {
         return c.host == "w1.worker.test" && c.path == "/apiws?dst=127.0.0.51&dc=1";

@@ -66,12 +66,11 @@ TEST_P(KeepaliveOptions, ReachTheKernel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, KeepaliveOptions,
-    testing::Values(KeepaliveCase{"Default", Keepalive{}, 60, 20, 3, 120000},
-                    KeepaliveCase{"WithinTwoMinutes", Keepalive::within(Seconds(120)), 60, 20, 3,
-                                  120000},
-                    // The kernel counts whole seconds: a short bound still probes at least once a second.
-                    KeepaliveCase{"WithinThreeSeconds", Keepalive::within(Seconds(3)), 2, 1, 3,
-                                  3000}),
+    testing::Values(
+        KeepaliveCase{"Default", Keepalive{}, 60, 20, 3, 120000},
+        KeepaliveCase{"WithinTwoMinutes", Keepalive::within(Seconds(120)), 60, 20, 3, 120000},
+        // The kernel counts whole seconds: a short bound still probes at least once a second.
+        KeepaliveCase{"WithinThreeSeconds", Keepalive::within(Seconds(3)), 2, 1, 3, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerCase {

@@ -18,7 +18,8 @@ namespace {
 
 // A sanitizer ends its report with "SUMMARY: AddressSanitizer: ..." (or another kind).
 bool holds_sanitizer_report(const std::string& text) {
-    for (auto at = text.find("SUMMARY: "); at != std::string::npos; at = text.find("SUMMARY: ", at + 1)) {
+    for (auto at = text.find("SUMMARY: "); at != std::string::npos;
+         at = text.find("SUMMARY: ", at + 1)) {
         const auto line = text.substr(at, text.find('\n', at) - at);
         if (line.find("Sanitizer") != std::string::npos) return true;
     }
@@ -77,7 +78,8 @@ ChildProcess::~ChildProcess() {
     stdout_reader_.join();
     // In a sanitized build a child's report fails the test even where the test does not
     // look at how the child ended.
-    if (holds_sanitizer_report(stderr_)) ADD_FAILURE() << "sanitizer report from a child:\n" << stderr_;
+    if (holds_sanitizer_report(stderr_))
+        ADD_FAILURE() << "sanitizer report from a child:\n" << stderr_;
 }
 
 void ChildProcess::collect(int fd, std::string& into) {

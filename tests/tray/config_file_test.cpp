@@ -199,11 +199,21 @@ TEST_F(ConfigFileTest, ValuesOutOfRangeOrOfTheWrongKindStayButTheDefaultsServe) 
 }
 
 TEST(SettingKinds, IntSettingsTakeWholeNumbersThatFitAnInt) {
-    const std::pair<TrayConfig, bool> cases[] = {
-        {5, true},          {5.0, true},         {-7, true},          {2147483647, true},
-        {-2147483648LL, true}, {2147483648LL, false}, {-2147483649LL, false},
-        {18446744073709551615ULL, false}, {5.5, false}, {1e10, false}, {-1e20, false},
-        {"5", false},       {true, false},       {nullptr, false},    {TrayConfig::array({5}), false}};
+    const std::pair<TrayConfig, bool> cases[] = {{5, true},
+                                                 {5.0, true},
+                                                 {-7, true},
+                                                 {2147483647, true},
+                                                 {-2147483648LL, true},
+                                                 {2147483648LL, false},
+                                                 {-2147483649LL, false},
+                                                 {18446744073709551615ULL, false},
+                                                 {5.5, false},
+                                                 {1e10, false},
+                                                 {-1e20, false},
+                                                 {"5", false},
+                                                 {true, false},
+                                                 {nullptr, false},
+                                                 {TrayConfig::array({5}), false}};
     for (const auto& [value, whole] : cases) EXPECT_EQ(holds<int>(value), whole) << value;
 }
 

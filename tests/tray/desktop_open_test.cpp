@@ -15,8 +15,10 @@ namespace {
 TEST(LaunchProgram, ChildRunsInItsOwnSessionAdoptedAwayWithNothingOnItsInput) {
     TempDir dir;
     const auto out = dir / "out";
-    launch_program("sh", {"-c", "echo \"$(cut -d' ' -f4,6 /proc/$$/stat) $(readlink /proc/self/fd/0) $1\" > \"$2\"",
-                          "sh", "the argument", out.string()});
+    launch_program(
+        "sh",
+        {"-c", "echo \"$(cut -d' ' -f4,6 /proc/$$/stat) $(readlink /proc/self/fd/0) $1\" > \"$2\"",
+         "sh", "the argument", out.string()});
     ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
     std::istringstream fields(read_file(out));
     pid_t parent = 0, session = 0;

@@ -126,12 +126,21 @@ std::vector<FieldCase> field_cases() {
 
         {"empty DC box", dc(""), "dc_ip", TrayConfig::array(), ""},
         {"blank DC lines", dc(" \n\n \t\n"), "dc_ip", TrayConfig::array(), ""},
-        {"DC lines trimmed, empty dropped", dc("2:10.0.0.1\n\n  4:10.0.0.2  "), "dc_ip",
-         {"2:10.0.0.1", "4:10.0.0.2"}, ""},
-        {"DC lines with CR LF", dc("2:10.0.0.1\r\n4:10.0.0.2\r\n"), "dc_ip",
-         {"2:10.0.0.1", "4:10.0.0.2"}, ""},
-        {"DC lines split at a lone CR", dc("2:10.0.0.1\r4:10.0.0.2"), "dc_ip",
-         {"2:10.0.0.1", "4:10.0.0.2"}, ""},
+        {"DC lines trimmed, empty dropped",
+         dc("2:10.0.0.1\n\n  4:10.0.0.2  "),
+         "dc_ip",
+         {"2:10.0.0.1", "4:10.0.0.2"},
+         ""},
+        {"DC lines with CR LF",
+         dc("2:10.0.0.1\r\n4:10.0.0.2\r\n"),
+         "dc_ip",
+         {"2:10.0.0.1", "4:10.0.0.2"},
+         ""},
+        {"DC lines split at a lone CR",
+         dc("2:10.0.0.1\r4:10.0.0.2"),
+         "dc_ip",
+         {"2:10.0.0.1", "4:10.0.0.2"},
+         ""},
         {"DC line without colon", dc("2;10.0.0.1"), "dc_ip", nullptr, "validation.dc_format",
          "2;10.0.0.1"},
         {"DC line with bad number", dc("2:10.0.0.1\n  x:10.0.0.1 "), "dc_ip", nullptr,
@@ -194,24 +203,12 @@ TEST_F(SettingsFormTest, NumericRowsReadDecimalNumbers) {
         std::string text;
         TrayConfig expected;
     } cases[] = {
-        {"buf_kb", "12.9", 12},
-        {"buf_kb", "-3", -3},
-        {"buf_kb", "-0.5", 0},
-        {"buf_kb", " 64 ", 64},
-        {"buf_kb", "abc", 256},
-        {"buf_kb", "", 256},
-        {"buf_kb", "1e", 256},
-        {"buf_kb", "+5", 256},
-        {"buf_kb", "0x10", 256},
-        {"buf_kb", "inf", 256},
-        {"buf_kb", "nan", 256},
-        {"buf_kb", "1e30", 256},
-        {"pool_size", "1e1", 10},
-        {"pool_size", "0", 0},
-        {"pool_size", "abc", 7},
-        {"log_max_mb", "2.5", 2.5},
-        {"log_max_mb", "7", 7.0},
-        {"log_max_mb", "1e400", 9},
+        {"buf_kb", "12.9", 12},         {"buf_kb", "-3", -3},     {"buf_kb", "-0.5", 0},
+        {"buf_kb", " 64 ", 64},         {"buf_kb", "abc", 256},   {"buf_kb", "", 256},
+        {"buf_kb", "1e", 256},          {"buf_kb", "+5", 256},    {"buf_kb", "0x10", 256},
+        {"buf_kb", "inf", 256},         {"buf_kb", "nan", 256},   {"buf_kb", "1e30", 256},
+        {"pool_size", "1e1", 10},       {"pool_size", "0", 0},    {"pool_size", "abc", 7},
+        {"log_max_mb", "2.5", 2.5},     {"log_max_mb", "7", 7.0}, {"log_max_mb", "1e400", 9},
         {"log_max_mb", "-infinity", 9},
     };
     for (const auto& c : cases) {
@@ -228,10 +225,9 @@ TEST_F(SettingsFormTest, NumericRowsReadDecimalNumbers) {
 TEST_F(SettingsFormTest, MergeReplacesRowsInPlaceAndKeepsTheRest) {
     TrayConfig base = {{"buf_kb", 1}, {"host", "127.0.0.1"}, {"log_max_mb", 2}};
     merge_adv_from_form(valid_form(), base, DEFAULTS);
-    EXPECT_EQ(base, TrayConfig({{"buf_kb", 256},
-                                {"host", "127.0.0.1"},
-                                {"log_max_mb", 5.0},
-                                {"pool_size", 4}}));
+    EXPECT_EQ(base,
+              TrayConfig(
+                  {{"buf_kb", 256}, {"host", "127.0.0.1"}, {"log_max_mb", 5.0}, {"pool_size", 4}}));
     EXPECT_THAT(keys_of(base), ElementsAre("buf_kb", "host", "log_max_mb", "pool_size"));
 }
 
@@ -275,9 +271,8 @@ TEST_F(SettingsFormTest, RussianLanguageLabelMapsBack) {
 }
 
 TEST_F(SettingsFormTest, AbsentFieldsAddNoKeys) {
-    const std::vector<std::string> base_keys = {"host",    "port",      "secret",
-                                                "dc_ip",   "verbose",   "buf_kb",
-                                                "pool_size", "log_max_mb"};
+    const std::vector<std::string> base_keys = {"host",    "port",   "secret",    "dc_ip",
+                                                "verbose", "buf_kb", "pool_size", "log_max_mb"};
     const std::vector<std::string> with_autostart = {"host",   "port",      "secret",
                                                      "dc_ip",  "verbose",   "autostart",
                                                      "buf_kb", "pool_size", "log_max_mb"};
@@ -295,7 +290,8 @@ TEST_F(SettingsFormTest, AbsentFieldsAddNoKeys) {
     for (const auto& c : cases) {
         TrayConfigForm form = valid_form();
         form.autostart = c.autostart;
-        const TrayConfig record = accepted(validate_config_form(form, DEFAULTS, c.include_autostart));
+        const TrayConfig record =
+            accepted(validate_config_form(form, DEFAULTS, c.include_autostart));
         EXPECT_THAT(keys_of(record), ElementsAreArray(c.keys));
         EXPECT_EQ(record.value("autostart", TrayConfig()), c.stored_autostart);
     }
@@ -320,11 +316,10 @@ TEST_F(SettingsFormTest, FullRecordHasTheSettingsFileOrder) {
                                   {"cfproxy_worker_domain", {"w.example"}},
                                   {"appearance", "dark"},
                                   {"language", "ru"}}));
-    EXPECT_THAT(keys_of(record),
-                ElementsAre("host", "port", "secret", "dc_ip", "verbose", "autostart", "buf_kb",
-                            "pool_size", "log_max_mb", "check_updates", "cfproxy",
-                            "cfproxy_user_domain", "cfproxy_worker_domain", "appearance",
-                            "language"));
+    EXPECT_THAT(keys_of(record), ElementsAre("host", "port", "secret", "dc_ip", "verbose",
+                                             "autostart", "buf_kb", "pool_size", "log_max_mb",
+                                             "check_updates", "cfproxy", "cfproxy_user_domain",
+                                             "cfproxy_worker_domain", "appearance", "language"));
 }
 
 TEST_F(AppearanceTest, OptionsFollowTheKeysOrder) {

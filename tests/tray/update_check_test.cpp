@@ -2,12 +2,12 @@
 // the cache file, the one-hour interval on a clock the test moves, the version
 // rules, the choice of the download file and the start-up notice.
 #include "update_check.hpp"
-#include "workers.hpp"
 #include "eventually.hpp"
 #include "https_test_server.hpp"
 #include "i18n.hpp"
 #include "log_capture.hpp"
 #include "test_ca.hpp"
+#include "workers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,8 +284,8 @@ TEST_F(UpdateCheck, TheForbiddenTextIsCachedAsAsciiEscapes) {
 }
 
 TEST_F(UpdateCheck, ACacheNestedBeyondReasonCountsAsNone) {
-    write_file(cache_file_, R"({"etag": )" + std::string(100'000, '[') +
-                                std::string(100'000, ']') + "}");
+    write_file(cache_file_,
+               R"({"etag": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
     server_.answer(always(Reply{200, "OK", R"({"tag_name": "v1.0.1"})"}));
     checker_.run_check("1.0.0");
     EXPECT_EQ(server_.requests().size(), 1u);

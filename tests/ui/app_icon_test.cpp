@@ -56,7 +56,9 @@ protected:
         set_locales_dir(resources_ / "ui" / "i18n");
     }
 
-    static QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
+    static QColor centre(const QImage& image) {
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    }
 
     std::filesystem::path resources_ = folder_ / "resources";
 };
@@ -70,8 +72,7 @@ TEST_F(AppIconTest, NoIconFilesGiveTheCanvasSquare) {
 }
 
 TEST_F(AppIconTest, LargestImageOfAnIconFileIsScaledDown) {
-    write_file(resources_ / "icon.ico",
-               ico_of({{16, Qt::red}, {256, Qt::blue}, {32, Qt::green}}));
+    write_file(resources_ / "icon.ico", ico_of({{16, Qt::red}, {256, Qt::blue}, {32, Qt::green}}));
     const QImage icon = make_icon_image(64);
     EXPECT_EQ(icon.size(), QSize(64, 64));
     EXPECT_EQ(centre(icon), QColor(Qt::blue));

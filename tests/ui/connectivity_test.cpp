@@ -39,7 +39,8 @@ const std::set<int> ALL_DCS(CFPROXY_TEST_DCS.begin(), CFPROXY_TEST_DCS.end());
 const std::string FORBIDDEN_STATUS = "HTTP/1.1 403 Forbidden";
 
 const peers::TestCa& trusted_ca() {
-    static const peers::TestCa ca({"*.a.auto.test", "*.b.auto.test", "*.c.auto.test", "w1.worker.test"});
+    static const peers::TestCa ca(
+        {"*.a.auto.test", "*.b.auto.test", "*.c.auto.test", "w1.worker.test"});
     static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
     (void)trusted;
     return ca;
@@ -75,7 +76,7 @@ UpgradeScript per_server_name(std::map<std::string, UpgradeScript> answers) {
 UpgradeScript upgrading(std::set<int> dcs, UpgradeScript refusal = forbidden) {
     return [dcs = std::move(dcs), refusal = std::move(refusal)](const SeenUpgrade& request) {
         return dcs.contains(std::stoi(request.server_name.substr(3))) ? upgrade(request)
-                                                                       : refusal(request);
+                                                                      : refusal(request);
     };
 }
 
@@ -85,7 +86,8 @@ UpgradeScript upgrading(std::set<int> dcs, UpgradeScript refusal = forbidden) {
 DcResults results(const std::set<int>& passing, const std::string& failure = FORBIDDEN_STATUS) {
     DcResults expected;
     for (const int dc : CFPROXY_TEST_DCS)
-        expected[dc] = passing.contains(dc) ? ProbeOutcome::success() : ProbeOutcome::failed(failure);
+        expected[dc] =
+            passing.contains(dc) ? ProbeOutcome::success() : ProbeOutcome::failed(failure);
     return expected;
 }
 
@@ -102,7 +104,8 @@ std::vector<std::string> described(const std::vector<SeenUpgrade>& seen) {
 bool is_base64_of_16_bytes(const std::string& key) {
     if (key.size() != 24) return false;
     unsigned char bytes[18];
-    if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(key.data()), 24) != 18) return false;
+    if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(key.data()), 24) != 18)
+        return false;
     std::string again(24, '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()), bytes, 16);
     return again == key;
@@ -133,8 +136,9 @@ TEST_F(ConnectivityTest, CfproxyDomainWhoseSixNamesUpgradeIsAllGood) {
 
 TEST_F(ConnectivityTest, WorkerDomainRefusingOneDcIsPartlyWorking) {
     UpgradeTestServer server(trusted_ca(), "127.0.0.21", [](const SeenUpgrade& request) {
-        return peers::parse_request(request.head).path.ends_with("&dc=203&media=0") ? forbidden(request)
-                                                                                    : upgrade(request);
+        return peers::parse_request(request.head).path.ends_with("&dc=203&media=0")
+                   ? forbidden(request)
+                   : upgrade(request);
     });
 
     const DomainResults tested = run_cfworker_multi_test({"w1.worker.test"}, SHORT_TIMEOUT);
@@ -172,10 +176,12 @@ TEST_F(ConnectivityTest, RequestIsOneUpgradeWithAFreshKey) {
               "Host: front.test\r\n"
               "Upgrade: websocket\r\n"
               "Connection: Upgrade\r\n"
-              "Sec-WebSocket-Key: " + key + "\r\n"
-              "Sec-WebSocket-Version: 13\r\n"
-              "Sec-WebSocket-Protocol: binary\r\n"
-              "\r\n");
+              "Sec-WebSocket-Key: " +
+                  key +
+                  "\r\n"
+                  "Sec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Protocol: binary\r\n"
+                  "\r\n");
     EXPECT_TRUE(is_base64_of_16_bytes(key)) << key;
     EXPECT_NE(peers::parse_request(seen[1].head).header("sec-websocket-key"), key);
 }
@@ -246,20 +252,23 @@ TEST_F(ConnectivityTest, AutoStopsAtTheLastDomainThatPassesEveryDc) {
     EXPECT_EQ(result, results(ALL_DCS));
     EXPECT_EQ(c.seen().size(), 6u);
     EXPECT_TRUE(a.seen().empty());
-    EXPECT_EQ(connectivity_results_text(CFPROXY, result, *chosen, "DC", true),
-              (ResultText{"Cloudflare proxy: available", "Cloudflare proxy works: 6 of 6 DCs respond."}));
+    EXPECT_EQ(
+        connectivity_results_text(CFPROXY, result, *chosen, "DC", true),
+        (ResultText{"Cloudflare proxy: available", "Cloudflare proxy works: 6 of 6 DCs respond."}));
 }
 
 TEST_F(ConnectivityTest, AutoMergesEverySuccessOverTheFirstFailures) {
     UpgradeTestServer a(trusted_ca(), "127.0.0.41", upgrading({2}, unavailable));
     UpgradeTestServer b(trusted_ca(), "127.0.0.42", upgrading({4}));
 
-    const auto [chosen, result] = run_cfproxy_auto_test({"a.auto.test", "b.auto.test"}, SHORT_TIMEOUT);
+    const auto [chosen, result] =
+        run_cfproxy_auto_test({"a.auto.test", "b.auto.test"}, SHORT_TIMEOUT);
 
     EXPECT_EQ(chosen, "a.auto.test");
     EXPECT_EQ(result, results({2, 4}));
-    EXPECT_EQ(connectivity_results_text(CFPROXY, result, *chosen, "DC", true),
-              (ResultText{"Cloudflare proxy: available", "Cloudflare proxy works: 2 of 6 DCs respond."}));
+    EXPECT_EQ(
+        connectivity_results_text(CFPROXY, result, *chosen, "DC", true),
+        (ResultText{"Cloudflare proxy: available", "Cloudflare proxy works: 2 of 6 DCs respond."}));
 }
 
 TEST_F(ConnectivityTest, AutoOverNoDomainsChoosesNone) {
@@ -280,25 +289,32 @@ TEST_F(ConnectivityTest, OneDomainTexts) {
         std::string label_prefix;
         ResultText expected;
     } rows[] = {
-        {"all six", results(ALL_DCS), "DC",
+        {"all six",
+         results(ALL_DCS),
+         "DC",
          {"Cloudflare proxy: all good", "x.test: all 6 DCs respond."}},
         {"none",
          {{1, ProbeOutcome::failed("timed out")}, {2, ProbeOutcome::failed(FORBIDDEN_STATUS)}},
          "DC",
          {"Cloudflare proxy: unavailable",
           "x.test: no DC responds.\n\nDC1: timed out\nDC2: HTTP/1.1 403 Forbidden"}},
-        {"all but one", results({1, 2, 3, 4, 5}), "DC",
+        {"all but one",
+         results({1, 2, 3, 4, 5}),
+         "DC",
          {"Cloudflare proxy: partly working",
           "x.test\nWorking: DC1, DC2, DC3, DC4, DC5\n\nFailing:\nDC203: HTTP/1.1 403 Forbidden"}},
         {"some, another prefix",
-         {{2, ProbeOutcome::success()}, {4, ProbeOutcome::success()},
-          {5, ProbeOutcome::failed("no response")}, {203, ProbeOutcome::failed("timed out")}},
+         {{2, ProbeOutcome::success()},
+          {4, ProbeOutcome::success()},
+          {5, ProbeOutcome::failed("no response")},
+          {203, ProbeOutcome::failed("timed out")}},
          "dc",
          {"Cloudflare proxy: partly working",
           "x.test\nWorking: dc2, dc4\n\nFailing:\ndc5: no response\ndc203: timed out"}},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(connectivity_results_text(CFPROXY, row.result, "x.test", row.label_prefix), row.expected)
+        EXPECT_EQ(connectivity_results_text(CFPROXY, row.result, "x.test", row.label_prefix),
+                  row.expected)
             << row.what;
 }
 
@@ -311,13 +327,20 @@ TEST_F(ConnectivityTest, SeveralDomainsTexts) {
         DomainResults results;
         ResultText expected;
     } rows[] = {
-        {"every domain full", {{"x.test", full}, {"y.test", full}},
-         {"Cloudflare proxy: all good", "x.test: all 6 DCs respond.\n\ny.test: all 6 DCs respond."}},
-        {"one full, one failing", {{"x.test", full}, {"y.test", none}},
-         {"Cloudflare proxy: partly working", "x.test: all 6 DCs respond.\n\ny.test: no DC responds."}},
-        {"one partial", {{"x.test", some}},
-         {"Cloudflare proxy: partly working", "x.test\nWorking: DC2\nFailing: DC1, DC3, DC4, DC5, DC203"}},
-        {"every domain failing", {{"x.test", none}, {"y.test", none}},
+        {"every domain full",
+         {{"x.test", full}, {"y.test", full}},
+         {"Cloudflare proxy: all good",
+          "x.test: all 6 DCs respond.\n\ny.test: all 6 DCs respond."}},
+        {"one full, one failing",
+         {{"x.test", full}, {"y.test", none}},
+         {"Cloudflare proxy: partly working",
+          "x.test: all 6 DCs respond.\n\ny.test: no DC responds."}},
+        {"one partial",
+         {{"x.test", some}},
+         {"Cloudflare proxy: partly working",
+          "x.test\nWorking: DC2\nFailing: DC1, DC3, DC4, DC5, DC203"}},
+        {"every domain failing",
+         {{"x.test", none}, {"y.test", none}},
          {"Cloudflare proxy: unavailable", "x.test: no DC responds.\n\ny.test: no DC responds."}},
     };
     for (const auto& row : rows)

@@ -37,12 +37,15 @@ protected:
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (QWidget* window = first_run_window()) {
                 poll.stop();
-                text = window->findChild<QTextEdit*>("first-run-instructions")->toPlainText().toStdString();
+                text = window->findChild<QTextEdit*>("first-run-instructions")
+                           ->toPlainText()
+                           .toStdString();
                 act(window);
             }
         });
         poll.start(10);
-        show_first_run(paths_, config_, [this] { tray_.on_open_in_telegram(); }, populate);
+        show_first_run(
+            paths_, config_, [this] { tray_.on_open_in_telegram(); }, populate);
         QApplication::processEvents();
         return text;
     }
@@ -65,15 +68,23 @@ TEST_F(FirstRunTest, InstructionsInEachLanguage) {
         {"en",
          "How to connect Telegram\nAutomatically\n"
          "Open the link below in Telegram (or choose “Open in Telegram” in the tray menu) and "
-         "confirm the proxy.\nLink: " + LINK + "\n\nBy hand\n"
-         "In Telegram open Settings → Advanced → Connection type → Use custom proxy, and add an "
-         "MTProto proxy.\nServer: 127.0.0.1   Port: 1443\nSecret: " + SECRET},
+         "confirm the proxy.\nLink: " +
+             LINK +
+             "\n\nBy hand\n"
+             "In Telegram open Settings → Advanced → Connection type → Use custom proxy, and add "
+             "an "
+             "MTProto proxy.\nServer: 127.0.0.1   Port: 1443\nSecret: " +
+             SECRET},
         {"ru",
          "Как подключить Telegram\nАвтоматически\n"
          "Откройте ссылку ниже в Telegram (или выберите «Открыть в Telegram» в меню значка) и "
-         "подтвердите подключение.\nСсылка: " + LINK + "\n\nВручную\n"
-         "В Telegram откройте Настройки → Продвинутые настройки → Тип соединения → Использовать "
-         "собственный прокси и добавьте MTProto-прокси.\nСервер: 127.0.0.1   Порт: 1443\nСекрет: " +
+         "подтвердите подключение.\nСсылка: " +
+             LINK +
+             "\n\nВручную\n"
+             "В Telegram откройте Настройки → Продвинутые настройки → Тип соединения → "
+             "Использовать "
+             "собственный прокси и добавьте MTProto-прокси.\nСервер: 127.0.0.1   Порт: "
+             "1443\nСекрет: " +
              SECRET},
     };
     for (const auto& c : cases) {

@@ -75,7 +75,8 @@ TEST_F(GuiThreadTest, BoxKindsTakeTheirOwnTitleWhenNoneIsGiven) {
         QMessageBox::Icon icon;
         const char* title;
     } cases[] = {
-        {[&] { boxes.show_error("e"); }, QMessageBox::Ok, QMessageBox::Critical, "Quillmoor: error"},
+        {[&] { boxes.show_error("e"); }, QMessageBox::Ok, QMessageBox::Critical,
+         "Quillmoor: error"},
         {[&] { boxes.show_info("i"); }, QMessageBox::Ok, QMessageBox::Information, "Quillmoor"},
         {[&] { boxes.ask_yes_no("q"); }, QMessageBox::No, QMessageBox::Question, "Quillmoor"},
     };
@@ -91,7 +92,8 @@ TEST_F(GuiThreadTest, AStopReleasesAWorkerWaitingForTheGuiThread) {
     std::stop_source stop;
     std::optional<bool> answer = false;
     // This thread runs no events until the worker is back, so only the stop can release it.
-    std::jthread worker([&] { answer = call_on_gui_thread([] { return true; }, stop.get_token()); });
+    std::jthread worker(
+        [&] { answer = call_on_gui_thread([] { return true; }, stop.get_token()); });
     stop.request_stop();
     worker.join();
     EXPECT_EQ(answer, std::nullopt);
@@ -137,7 +139,8 @@ TEST_F(GuiThreadTest, WorkerWaitsForItsWindowUntilTheWindowIsDone) {
 
 TEST_F(GuiThreadTest, FailingBuildIsLoggedAndReleasesTheCaller) {
     const auto log = LogCapture::attach();
-    std::thread worker([] { run_dialog([](Done) { throw std::runtime_error("no window today"); }); });
+    std::thread worker(
+        [] { run_dialog([](Done) { throw std::runtime_error("no window today"); }); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return log->count("no window today") > 0; }));
     worker.join();
     EXPECT_EQ(log->count("Failed to build a window"), 1u) << log->text();

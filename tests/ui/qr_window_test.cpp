@@ -11,16 +11,15 @@ namespace {
 
 TEST(LoopbackOnly, OnlyLoopbackAddressesKeepTheLinkOnThisComputer) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true}, {"127.8.9.10", true},   {"::1", true},         {"localhost", true},
+        {"127.0.0.1", true}, {"127.8.9.10", true},   {"::1", true},        {"localhost", true},
         {"0.0.0.0", false},  {"192.168.1.5", false}, {"128.0.0.1", false}, {"::", false},
     };
     for (const auto& [host, local] : cases) EXPECT_EQ(loopback_only(host), local) << host;
 }
 
 TEST(QrCode, DarkModulesOnWhiteInsideAQuietZone) {
-    const QImage code = qr_code_image("tg://proxy?server=127.0.0.1&port=1443&secret=dd" +
-                                          std::string(32, 'a'),
-                                      5);
+    const QImage code =
+        qr_code_image("tg://proxy?server=127.0.0.1&port=1443&secret=dd" + std::string(32, 'a'), 5);
     ASSERT_FALSE(code.isNull());
     ASSERT_EQ(code.width(), code.height());
     ASSERT_EQ(code.width() % 5, 0);

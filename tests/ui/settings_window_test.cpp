@@ -8,13 +8,12 @@
 #include <QPushButton>
 #include <QTest>
 
-
 #include "config_file.hpp"
 #include "log_capture.hpp"
 #include "settings_window.hpp"
 #include "theme.hpp"
-#include "workers.hpp"
 #include "ui_fixture.hpp"
+#include "workers.hpp"
 
 namespace quillmoor::test {
 namespace {
@@ -126,9 +125,8 @@ TEST_F(SettingsWindowTest, SaveWithoutChangesWritesNothingAndAsksNothing) {
 
 TEST_F(SettingsWindowTest, LookAndLanguageChangesAreSavedWithoutARestartQuestion) {
     const Change cases[] = {
-        {"language",
-         [](SettingsWindowTest& t) { t.choose("language", "Russian"); },
-         "language", "ru"},
+        {"language", [](SettingsWindowTest& t) { t.choose("language", "Russian"); }, "language",
+         "ru"},
         {"appearance", [](SettingsWindowTest& t) { t.choose("appearance", "Light"); }, "appearance",
          "light"},
         {"update check",
@@ -163,7 +161,8 @@ TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
     const Change cases[] = {
         {"verbose", [](SettingsWindowTest& t) { t.find<QCheckBox>("verbose")->setChecked(true); },
          "verbose", true},
-        {"log size", [](SettingsWindowTest& t) { t.set_text("log_max_mb", "7"); }, "log_max_mb", 7.0},
+        {"log size", [](SettingsWindowTest& t) { t.set_text("log_max_mb", "7"); }, "log_max_mb",
+         7.0},
         {"port", [](SettingsWindowTest& t) { t.set_text("port", "2443"); }, "port", 2443},
     };
     for (const auto& c : cases) {
@@ -294,7 +293,8 @@ TEST_F(SettingsWindowTest, HeaderShowsTheVersionAndLinksOpenOwnPages) {
     click("open-release");
     click("donate");
     ASSERT_EQ(opened_.size(), 2u);
-    for (const auto& url : opened_) EXPECT_EQ(url.rfind("https://github.com/quillmoor/", 0), 0u) << url;
+    for (const auto& url : opened_)
+        EXPECT_EQ(url.rfind("https://github.com/quillmoor/", 0), 0u) << url;
 }
 
 TEST_F(SettingsWindowTest, UpdatesSectionShowsTheStatusItIsGiven) {

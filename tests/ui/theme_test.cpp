@@ -17,10 +17,8 @@ TEST(CenterGeometry, OriginIsRoundedDownHalfOfTheSpareRoom) {
         QSize screen, window;
         QPoint origin;
     } cases[] = {
-        {{1920, 1080}, {480, 580}, {720, 250}},
-        {{1920, 1080}, {540, 500}, {690, 290}},
-        {{1366, 768}, {481, 581}, {442, 93}},
-        {{400, 300}, {480, 580}, {-40, -140}},
+        {{1920, 1080}, {480, 580}, {720, 250}}, {{1920, 1080}, {540, 500}, {690, 290}},
+        {{1366, 768}, {481, 581}, {442, 93}},   {{400, 300}, {480, 580}, {-40, -140}},
         {{400, 300}, {481, 581}, {-41, -141}},
     };
     for (const auto& c : cases) EXPECT_EQ(centered_origin(c.screen, c.window), c.origin);
@@ -35,16 +33,18 @@ TEST(CenterGeometry, WindowGetsSizeAndCentreOfItsScreen) {
 
 TEST(Appearance, OnlyLightIsLight) {
     const std::pair<const char*, Appearance> cases[] = {
-        {"light", Appearance::light}, {"dark", Appearance::dark}, {"auto", Appearance::dark},
+        {"light", Appearance::light}, {"dark", Appearance::dark},  {"auto", Appearance::dark},
         {"", Appearance::dark},       {"Light", Appearance::dark},
     };
-    for (const auto& [setting, mode] : cases) EXPECT_EQ(appearance_mode_for(setting), mode) << setting;
+    for (const auto& [setting, mode] : cases)
+        EXPECT_EQ(appearance_mode_for(setting), mode) << setting;
 }
 
 TEST(Appearance, LightModeChangesOnlySecondaryText) {
     const DialogTheme theme = theme_for_platform();
     apply_appearance("light");
-    const QColor light_primary = colour(theme.text_primary), light_secondary = colour(theme.text_secondary);
+    const QColor light_primary = colour(theme.text_primary),
+                 light_secondary = colour(theme.text_secondary);
     const QColor light_bg = colour(theme.bg);
     apply_appearance("auto");
     EXPECT_EQ(current_appearance(), Appearance::dark);
@@ -56,8 +56,8 @@ TEST(Appearance, LightModeChangesOnlySecondaryText) {
 
 TEST(CreateToplevel, AfterCreateRunsOnceTheWindowHasLived300ms) {
     int calls = 0;
-    QWidget* window = create_toplevel("t", {200, 100}, DialogTheme(), true,
-                                      [&](QWidget*) { ++calls; });
+    QWidget* window =
+        create_toplevel("t", {200, 100}, DialogTheme(), true, [&](QWidget*) { ++calls; });
     EXPECT_EQ(window->size(), QSize(200, 100));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
     EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);

@@ -47,9 +47,8 @@ TEST_F(TrayMenuTest, EntriesInOrderInEachLanguage) {
          {"Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "Show QR code…", "---",
           "Restart proxy", "Settings…", "Open log", "---", "Exit"}},
         {"ru",
-         {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси",
-          "Показать QR-код…", "---", "Перезапустить прокси", "Настройки…", "Открыть журнал", "---",
-          "Выход"}},
+         {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "Показать QR-код…",
+          "---", "Перезапустить прокси", "Настройки…", "Открыть журнал", "---", "Выход"}},
     };
     for (const auto& c : cases) {
         set_language(c.language);
@@ -112,7 +111,8 @@ TEST_F(TrayMenuTest, CopyLinkCopiesSilently) {
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET);
     EXPECT_TRUE(boxes_.shown().empty());
-    EXPECT_EQ(log->count("Copying link: tg://proxy?server=127.0.0.1&port=1443&secret=dd********"), 1u);
+    EXPECT_EQ(log->count("Copying link: tg://proxy?server=127.0.0.1&port=1443&secret=dd********"),
+              1u);
     log->detach();
 }
 

@@ -59,7 +59,8 @@ struct StandInDesktop {
     std::vector<std::string> opened;
 
     Desktop desktop() {
-        return {[this] { return handler; }, [this](const std::string& target) { opened.push_back(target); }};
+        return {[this] { return handler; },
+                [this](const std::string& target) { opened.push_back(target); }};
     }
 };
 

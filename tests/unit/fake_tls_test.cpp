@@ -146,7 +146,8 @@ TEST(FakeTlsVerify, NowDefaultsToTheClock) {
     const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
     const auto sent_at = static_cast<std::uint32_t>(now.time_since_epoch().count());
     EXPECT_TRUE(verify_client_hello(signed_hello(client_hello(), SECRET, sent_at), SECRET).hello);
-    EXPECT_FALSE(verify_client_hello(signed_hello(client_hello(), SECRET, sent_at - 3600), SECRET).hello);
+    EXPECT_FALSE(
+        verify_client_hello(signed_hello(client_hello(), SECRET, sent_at - 3600), SECRET).hello);
 }
 
 struct SessionIdCase {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <limits>
 
 #include <unistd.h>
 
