@@ -37,7 +37,7 @@ void show_first_run(const AppPaths& paths, const LiveConfig& config,
     const auto& host = cfg.host;
     const auto port = cfg.port;
     const auto& secret = cfg.secret;
-    run_dialog([&](Done done) {
+    run_dialog([&](const Done& done) {
         const DialogTheme theme = theme_for_platform();
         QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,
                                           theme, true, apply_window_icon);

@@ -117,6 +117,7 @@ std::string blacklist_text(const RoutingMemory& routing) {
     const std::vector<std::string> blacklist = routing.blacklist();
     if (blacklist.empty()) return "none";
     std::vector<std::string> keys;
+    keys.reserve(blacklist.size());
     for (const auto& key : blacklist) keys.push_back("DC" + key);
     std::sort(keys.begin(), keys.end());
     std::string text;

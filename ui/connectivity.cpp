@@ -203,7 +203,7 @@ ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds
         connection.connect(probe.connect_host);
         connection.handshake(probe.server_name);
         connection.send(upgrade_request(probe.path, probe.host, websocket_key()));
-        const ProbeOutcome outcome = judge(connection.read_head());
+        ProbeOutcome outcome = judge(connection.read_head());
         connection.close();
         return outcome;
     } catch (const ProbeFailure& failure) {
@@ -222,6 +222,7 @@ std::vector<ProbeCase> cfproxy_cases(const std::string& domain) {
 
 std::vector<ProbeCase> cfworker_cases(const std::string& domain) {
     std::vector<ProbeCase> cases;
+    cases.reserve(CFPROXY_TEST_DCS.size());
     for (const int dc : CFPROXY_TEST_DCS)
         cases.push_back(
             {dc, domain, domain, domain, worker_path(CFWORKER_TEST_DST.at(dc), dc) + "&media=0"});
@@ -255,6 +256,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // "DC2, DC4"
 std::string dc_list(const std::vector<int>& dcs, const std::string& label_prefix) {
     std::vector<std::string> labels;
+    labels.reserve(dcs.size());
     for (const int dc : dcs) labels.push_back(label_prefix + std::to_string(dc));
     return join(labels, ", ");
 }

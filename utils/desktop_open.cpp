@@ -88,7 +88,7 @@ std::string program_path(const std::string& program) {
     while (true) {
         const auto end = folders.find(':');
         const std::string_view folder = folders.substr(0, end);
-        const std::string candidate = (folder.empty() ? "." : std::string(folder)) + "/" + program;
+        std::string candidate = (folder.empty() ? "." : std::string(folder)) + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         if (end == std::string_view::npos) break;
         folders.remove_prefix(end + 1);

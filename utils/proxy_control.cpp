@@ -118,7 +118,7 @@ void ProxyControl::stop_locked() {
     tray_log().info("Proxy stopped");
 }
 
-void ProxyControl::start(const TraySettings& cfg, ShowError on_error) {
+void ProxyControl::start(const TraySettings& cfg, const ShowError& on_error) {
     std::unique_lock lock(mutex_);
     const auto message = start_locked(cfg, on_error);
     lock.unlock();
@@ -130,7 +130,7 @@ void ProxyControl::stop() {
     stop_locked();
 }
 
-void ProxyControl::restart(const TraySettings& cfg, ShowError on_error) {
+void ProxyControl::restart(const TraySettings& cfg, const ShowError& on_error) {
     std::unique_lock lock(mutex_);
     tray_log().info("Restarting proxy...");
     stop_locked();

@@ -47,13 +47,13 @@ public:
     // Starts an engine on a new "proxy" thread unless one is running. A bad `dc_ip`
     // is reported through `on_error` on the caller's thread; listen failures are
     // reported through it from the proxy thread.
-    void start(const TraySettings& cfg, ShowError on_error);
+    void start(const TraySettings& cfg, const ShowError& on_error);
     // Stops the engine and waits for its thread, at most the stop timeout; a thread
     // that takes longer is joined by the destructor.
     void stop();
     // Stop, a pause, start; blocks for all three. Start, stop and restart requests
     // from different threads run one after another, never interleaved.
-    void restart(const TraySettings& cfg, ShowError on_error);
+    void restart(const TraySettings& cfg, const ShowError& on_error);
 
     // The Cloudflare-proxied domains of the running engine, or, before it has any,
     // the built-in ones.

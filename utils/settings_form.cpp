@@ -112,6 +112,7 @@ std::string appearance_label(std::string_view value) {
 
 std::vector<std::string> appearance_options() {
     std::vector<std::string> labels;
+    labels.reserve(APPEARANCE_KEYS.size());
     for (const auto value : APPEARANCE_KEYS) labels.push_back(appearance_label(value));
     return labels;
 }
@@ -162,8 +163,10 @@ std::string dc_validation_message(const DcIpError& error) {
 
 void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base, const TrayConfig& defaults) {
     for (const auto& [key, text] : form.adv_rows) {
-        auto value = adv_value(key, text);
-        base[key] = value ? std::move(*value) : defaults.at(key);
+        if (auto value = adv_value(key, text))
+            base[key] = std::move(*value);
+        else
+            base[key] = defaults.at(key);
     }
 }
 
