@@ -1,6 +1,5 @@
 #include "dialog_service.hpp"
 
-#include <atomic>
 #include <memory>
 
 #include <QEventLoop>
@@ -15,8 +14,6 @@
 namespace quillmoor {
 
 namespace {
-
-std::atomic<bool> appearance_applied = false;
 
 // Set by `done`; waited for by the caller's thread, or by its local event loop on the
 // GUI thread. Guarded, like every GUI call, by the GUI call mutex, so that closing the
@@ -47,10 +44,8 @@ void build_logging_failure(const BuildWindow& build, const Done& done) {
 }  // namespace
 
 bool ensure_dialog_thread(std::string_view appearance) {
-    if (!gui_accepts_calls()) return false;
-    if (appearance_applied.exchange(true)) return true;
     const auto applied =
-        call_on_gui_thread([mode = std::string(appearance)] { apply_appearance(mode); });
+        call_on_gui_thread([mode = std::string(appearance)] { apply_first_appearance(mode); });
     return applied.has_value();
 }
 

@@ -13,8 +13,8 @@ namespace quillmoor {
 using Done = std::function<void()>;
 using BuildWindow = std::function<void(Done done)>;
 
-// True when windows can be shown. The first successful call applies the appearance
-// setting ("auto", "light" or "dark"); later ones leave it alone.
+// True when windows can be shown. Applies the appearance setting ("auto", "light" or
+// "dark") unless the application has one already.
 bool ensure_dialog_thread(std::string_view appearance = "auto");
 
 // Builds a window through `build` on the GUI thread and returns when it has called

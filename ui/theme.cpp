@@ -1,6 +1,7 @@
 #include "theme.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <QApplication>
 #include <QFrame>
@@ -9,6 +10,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariant>
 #include <QWidget>
 
 #include "branding.hpp"
@@ -25,7 +27,15 @@ ColourPair same(std::string_view token) {
     return {q(token), q(token)};
 }
 
-Appearance appearance_in_force = Appearance::dark;
+// The appearance in force is kept on the application, beside the palette it chose.
+constexpr const char* APPEARANCE_PROPERTY = "quillmoor-appearance";
+
+std::optional<Appearance> chosen_appearance() {
+    const QObject* app = QCoreApplication::instance();
+    const QVariant value = app ? app->property(APPEARANCE_PROPERTY) : QVariant();
+    if (!value.isValid()) return std::nullopt;
+    return static_cast<Appearance>(value.toInt());
+}
 
 // What the theme leaves uncoloured: menus, message boxes, scroll bars. A blue
 // highlight on a dark or light base.
@@ -61,7 +71,7 @@ const QPalette& desktop_palette() {
 
 void set_appearance(Appearance mode) {
     desktop_palette();
-    appearance_in_force = mode;
+    qApp->setProperty(APPEARANCE_PROPERTY, static_cast<int>(mode));
     if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
     QApplication::setPalette(base_palette(mode));
 }
@@ -95,6 +105,10 @@ void apply_appearance(std::string_view setting) {
     set_appearance(appearance_mode_for(setting));
 }
 
+void apply_first_appearance(std::string_view setting) {
+    if (!chosen_appearance()) apply_appearance(setting);
+}
+
 void set_live_appearance(std::string_view setting) {
     const bool desktop_is_dark = desktop_palette().color(QPalette::Window).lightness() < 128;
     const Appearance mode = setting == "auto"
@@ -107,11 +121,11 @@ void set_live_appearance(std::string_view setting) {
 }
 
 Appearance current_appearance() {
-    return appearance_in_force;
+    return chosen_appearance().value_or(Appearance::dark);
 }
 
 QColor colour(const ColourPair& pair) {
-    return QColor(pair.in(appearance_in_force));
+    return QColor(pair.in(current_appearance()));
 }
 
 QPoint centered_origin(QSize screen, QSize window) {

@@ -55,9 +55,12 @@ DialogTheme theme_for_platform();
 // The appearance a settings value asks for: "light" is light, anything else dark.
 Appearance appearance_mode_for(std::string_view setting);
 
-// Sets the process-wide appearance from a settings value and the application's palette
-// for what the theme does not colour (a dark or light base with a blue highlight).
+// Sets the application's appearance from a settings value and its palette for what the
+// theme does not colour (a dark or light base with a blue highlight).
 void apply_appearance(std::string_view setting = "dark");
+// apply_appearance, unless the application has an appearance already.
+void apply_first_appearance(std::string_view setting);
+// The application's appearance: dark until one is applied.
 Appearance current_appearance();
 
 // Switches the appearance while windows are open: "auto" follows the desktop's own light

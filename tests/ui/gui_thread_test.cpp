@@ -10,6 +10,7 @@
 
 #include "dialog_service.hpp"
 #include "log_capture.hpp"
+#include "theme.hpp"
 #include "ui_fixture.hpp"
 
 namespace quillmoor::test {
@@ -135,6 +136,15 @@ TEST_F(GuiThreadTest, WorkerWaitsForItsWindowUntilTheWindowIsDone) {
     finish_window();
     worker.join();
     EXPECT_TRUE(returned);
+}
+
+TEST_F(GuiThreadTest, DialogServiceKeepsTheAppearanceAlreadyInForce) {
+    const std::pair<const char*, const char*> cases[] = {{"light", "dark"}, {"dark", "light"}};
+    for (const auto& [in_force, asked] : cases) {
+        apply_appearance(in_force);
+        ASSERT_TRUE(ensure_dialog_thread(asked));
+        EXPECT_EQ(current_appearance(), appearance_mode_for(in_force)) << in_force;
+    }
 }
 
 TEST_F(GuiThreadTest, FailingBuildIsLoggedAndReleasesTheCaller) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -27,16 +28,6 @@ struct LabelMaps {
     std::map<LocaleEnum, std::string> language_to_label;
     std::map<std::string, LocaleEnum, std::less<>> label_to_language;
 };
-
-// Readers on other threads see the old catalog or the new one, never a part: each
-// is built whole and then swapped in.
-std::atomic<std::shared_ptr<const Catalog>> translations{std::make_shared<const Catalog>()};
-std::atomic<std::shared_ptr<const LabelMaps>> label_maps{std::make_shared<const LabelMaps>()};
-std::atomic<LocaleEnum> current_lang{DEFAULT_LOCALE};
-std::atomic<LocaleEnum> config_value{DEFAULT_LOCALE};
-
-std::mutex locales_dir_mutex;
-std::optional<fs::path> fixed_locales_dir;
 
 constexpr LocaleEnum ALL_LOCALES[] = {LocaleEnum::russian, LocaleEnum::english};
 constexpr std::string_view MANIFEST_STEM = "manifest";
@@ -117,6 +108,57 @@ std::optional<std::string> fill(std::string_view text, const std::vector<Message
     return out;
 }
 
+// The process's interface texts: where the catalogs are, the language last asked for, the
+// one in force with its catalog, and the labels of the languages on offer. One per process,
+// like the logger registry, since every window and every worker's message speaks the one
+// language the user chose. Readers on other threads see the old catalog or the new one,
+// never a part: each is built whole and then swapped in.
+class InterfaceTexts {
+public:
+    fs::path locales_dir() const {
+        {
+            std::lock_guard lock(locales_dir_mutex_);
+            if (fixed_locales_dir_) return *fixed_locales_dir_;
+        }
+        std::error_code error;
+        return find_locales_dir(fs::read_symlink("/proc/self/exe", error).parent_path());
+    }
+
+    void fix_locales_dir(fs::path dir) {
+        std::lock_guard lock(locales_dir_mutex_);
+        fixed_locales_dir_ = std::move(dir);
+    }
+
+    void use(LocaleEnum asked, LocaleEnum in_force, Catalog catalog) {
+        auto shared = std::make_shared<const Catalog>(std::move(catalog));
+        asked_ = asked;
+        in_force_ = in_force;
+        catalog_.store(std::move(shared));
+    }
+
+    LocaleEnum in_force() const { return in_force_; }
+    LocaleEnum asked() const { return asked_; }
+    std::shared_ptr<const Catalog> catalog() const { return catalog_.load(); }
+
+    void use_labels(LabelMaps maps) {
+        labels_.store(std::make_shared<const LabelMaps>(std::move(maps)));
+    }
+    std::shared_ptr<const LabelMaps> labels() const { return labels_.load(); }
+
+private:
+    mutable std::mutex locales_dir_mutex_;
+    std::optional<fs::path> fixed_locales_dir_;
+    std::atomic<LocaleEnum> asked_{DEFAULT_LOCALE};
+    std::atomic<LocaleEnum> in_force_{DEFAULT_LOCALE};
+    std::atomic<std::shared_ptr<const Catalog>> catalog_{std::make_shared<const Catalog>()};
+    std::atomic<std::shared_ptr<const LabelMaps>> labels_{std::make_shared<const LabelMaps>()};
+};
+
+InterfaceTexts& interface_texts() {
+    static InterfaceTexts texts;
+    return texts;
+}
+
 }  // namespace
 
 std::string_view locale_code(LocaleEnum language) {
@@ -139,17 +181,11 @@ fs::path find_locales_dir(const fs::path& exe_dir) {
 }
 
 fs::path locales_dir() {
-    {
-        std::lock_guard lock(locales_dir_mutex);
-        if (fixed_locales_dir) return *fixed_locales_dir;
-    }
-    std::error_code error;
-    return find_locales_dir(fs::read_symlink("/proc/self/exe", error).parent_path());
+    return interface_texts().locales_dir();
 }
 
 void set_locales_dir(fs::path dir) {
-    std::lock_guard lock(locales_dir_mutex);
-    fixed_locales_dir = std::move(dir);
+    interface_texts().fix_locales_dir(std::move(dir));
 }
 
 std::vector<std::string> supported_languages() {
@@ -197,24 +233,21 @@ LocaleEnum resolve_language(LanguageInput value) {
 
 LocaleEnum set_language(LanguageInput value) {
     const LocaleEnum language = resolve_language(value);
-    auto catalog = std::make_shared<const Catalog>(load_locale(language));
-    config_value = value.language;
-    current_lang = language;
-    translations.store(std::move(catalog));
+    interface_texts().use(value.language, language, load_locale(language));
     refresh_language_option_maps();
     return language;
 }
 
 LocaleEnum get_language() {
-    return current_lang;
+    return interface_texts().in_force();
 }
 
 LocaleEnum get_config_language() {
-    return config_value;
+    return interface_texts().asked();
 }
 
 std::string t(std::string_view key, const std::vector<MessageValue>& values) {
-    const auto catalog = translations.load();
+    const auto catalog = interface_texts().catalog();
     const auto found = catalog->find(std::string(key));
     std::string text = found == catalog->end() ? std::string(key) : found->second;
     if (values.empty()) return text;
@@ -242,17 +275,17 @@ void refresh_language_option_maps() {
         maps.language_to_label[language] = label;
         maps.label_to_language[label] = language;
     }
-    label_maps.store(std::make_shared<const LabelMaps>(std::move(maps)));
+    interface_texts().use_labels(std::move(maps));
 }
 
 LocaleEnum language_from_label(std::string_view label) {
-    const auto maps = label_maps.load();
+    const auto maps = interface_texts().labels();
     const auto found = maps->label_to_language.find(label);
     return found == maps->label_to_language.end() ? DEFAULT_LOCALE : found->second;
 }
 
 std::string label_from_language(LanguageInput value) {
-    const auto maps = label_maps.load();
+    const auto maps = interface_texts().labels();
     for (const LocaleEnum language : {value.language, DEFAULT_LOCALE})
         if (const auto found = maps->language_to_label.find(language);
             found != maps->language_to_label.end())
