@@ -91,8 +91,10 @@ void write_own_lock(const fs::path& file, const ProcessTable& processes) {
     std::string content;
     if (const auto own = processes.find(::getpid()))
         content = "{\"create_time\": " + nlohmann::json(own->create_time).dump() + "}";
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        static_cast<void>(::ftruncate(fd, 0));
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        // Best effort: an empty lock reads as one without a start time, a torn one as junk.
+        [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    }
     ::close(fd);
 }
 
