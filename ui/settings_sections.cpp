@@ -322,15 +322,24 @@ void cfworker_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const Tray
     sync();
 }
 
+// A section's opening check box with its tip, set apart from the rows below it.
+QCheckBox* add_section_checkbox(QWidget* inner, const char* name, const char* label_key,
+                                const char* tip_key, bool checked) {
+    QCheckBox* box = make_checkbox(inner, qt(label_key), checked);
+    box->setObjectName(name);
+    attach_tooltip(box, qt(tip_key));
+    auto* layout = static_cast<QVBoxLayout*>(inner->layout());
+    layout->addWidget(box);
+    layout->addSpacing(6);
+    return box;
+}
+
 void logs_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettings& cfg,
                   const TrayConfig& stored) {
     QWidget* inner = config_section(body, qt("section.logs"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    form.verbose = make_checkbox(inner, qt("label.verbose"), cfg.verbose);
-    form.verbose->setObjectName("verbose");
-    attach_tooltip(form.verbose, qt("tip.verbose"));
-    layout->addWidget(form.verbose);
-    layout->addSpacing(6);
+    form.verbose =
+        add_section_checkbox(inner, "verbose", "label.verbose", "tip.verbose", cfg.verbose);
     const struct {
         const char* key;
         const char* label;
@@ -371,11 +380,8 @@ void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayS
     const UpdateStatus& status = context.update_status;
     QWidget* inner = config_section(body, qt("section.updates"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    form.check_updates = make_checkbox(inner, qt("label.check_updates"), cfg.check_updates);
-    form.check_updates->setObjectName("check-updates");
-    attach_tooltip(form.check_updates, qt("tip.check_updates"));
-    layout->addWidget(form.check_updates);
-    layout->addSpacing(6);
+    form.check_updates = add_section_checkbox(inner, "check-updates", "label.check_updates",
+                                              "tip.check_updates", cfg.check_updates);
     QLabel* line = make_label(inner, update_status_text(status), 11);
     line->setObjectName("update-status");
     line->setWordWrap(true);
