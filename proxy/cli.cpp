@@ -131,9 +131,10 @@ void set_up_logging(const Options& o, const std::string& secret) {
     root_sinks().add_sink(console);
     if (!o.log_file.empty()) {
         // The terminal shows the secret (that is how a user learns it); the file never holds it.
-        auto file = mask_secret(build_log_handler(o.log_file, o.log_max_mb, o.log_backups), secret);
+        auto file = build_log_handler(o.log_file, o.log_max_mb, o.log_backups);
         file->set_formatter(make_formatter(LOG_FMT_CONSOLE));
-        root_sinks().add_sink(file);
+        mask_secret_in_log(secret);
+        attach_log_file(std::move(file));
     }
 }
 

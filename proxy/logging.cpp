@@ -72,6 +72,49 @@ private:
 
 namespace {
 
+// The log file's writer, masking whichever secret was given last. Attached to the shared
+// writers once; the file and the secret may change under it.
+class MaskedLogFile final : public spdlog::sinks::sink {
+public:
+    void attach(std::shared_ptr<spdlog::sinks::sink> file) {
+        std::lock_guard lock(mutex_);
+        file_ = std::move(file);
+        rewrap();
+    }
+    void set_secret(std::string secret) {
+        std::lock_guard lock(mutex_);
+        secret_ = std::move(secret);
+        rewrap();
+    }
+
+    void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard lock(mutex_);
+        if (masked_) masked_->log(msg);
+    }
+    void flush() override {
+        std::lock_guard lock(mutex_);
+        if (masked_) masked_->flush();
+    }
+    void set_pattern(const std::string& pattern) override {
+        std::lock_guard lock(mutex_);
+        if (file_) file_->set_pattern(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(mutex_);
+        if (file_) file_->set_formatter(std::move(formatter));
+    }
+
+private:
+    void rewrap() {
+        if (file_) masked_ = mask_secret(file_, secret_);
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<spdlog::sinks::sink> file_;
+    std::shared_ptr<spdlog::sinks::sink> masked_;
+    std::string secret_;
+};
+
 // Destroyed with the other statics, after main has returned: every thread that logs has
 // been joined by then, and no static object logs from its destructor.
 struct Loggers {
@@ -80,6 +123,7 @@ struct Loggers {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
         std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_name;
+    std::shared_ptr<MaskedLogFile> file;
 };
 
 Loggers& loggers() {
@@ -87,7 +131,26 @@ Loggers& loggers() {
     return all;
 }
 
+// The file writer, made and added to the shared writers on first use.
+MaskedLogFile& log_file_writer() {
+    Loggers& all = loggers();
+    std::lock_guard lock(all.mutex);
+    if (!all.file) {
+        all.file = std::make_shared<MaskedLogFile>();
+        all.sinks->add_sink(all.file);
+    }
+    return *all.file;
+}
+
 }  // namespace
+
+void attach_log_file(std::shared_ptr<spdlog::sinks::sink> file) {
+    log_file_writer().attach(std::move(file));
+}
+
+void mask_secret_in_log(std::string secret) {
+    log_file_writer().set_secret(std::move(secret));
+}
 
 spdlog::sinks::dist_sink_mt& root_sinks() {
     return *loggers().sinks;

@@ -42,4 +42,12 @@ std::string masked_text(std::string_view text, std::string_view secret);
 std::shared_ptr<spdlog::sinks::sink> mask_secret(std::shared_ptr<spdlog::sinks::sink> inner,
                                                  std::string secret);
 
+// From now on every logger also writes to `file` (in place of a file attached before),
+// through the secret mask below.
+void attach_log_file(std::shared_ptr<spdlog::sinks::sink> file);
+
+// From now on the log file shows SECRET_MASK wherever `secret` would stand; a secret
+// given before the file is attached is kept for it.
+void mask_secret_in_log(std::string secret);
+
 }  // namespace quillmoor
