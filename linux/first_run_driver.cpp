@@ -19,7 +19,7 @@ namespace quillmoor {
 namespace {
 
 void write_marker(const std::filesystem::path& marker) {
-    if (!std::ofstream(marker)) get_logger(TRAY_LOGGER).warn("Cannot write {}", marker.string());
+    if (!std::ofstream(marker)) tray_log().warn("Cannot write {}", marker.string());
 }
 
 }  // namespace

@@ -43,10 +43,6 @@ using namespace std::chrono_literals;
 constexpr auto HOVER_REFRESH = 3s;
 constexpr auto FORCED_EXIT_AFTER = 3s;
 
-spdlog::logger& tray_log() {
-    return get_logger(TRAY_LOGGER);
-}
-
 // Ends the process at once with status 0 and no clean-up but the log's last lines.
 [[noreturn]] void end_process_now() {
     root_sinks().flush();

@@ -34,10 +34,6 @@ namespace quillmoor {
 
 namespace {
 
-spdlog::logger& tray_log() {
-    return get_logger(TRAY_LOGGER);
-}
-
 // SIGINT and SIGTERM, blocked in every thread so that they are read, not delivered.
 sigset_t stop_signals() {
     sigset_t set;

@@ -36,7 +36,7 @@ void build_logging_failure(const BuildWindow& build, const Done& done) {
     try {
         build(done);
     } catch (const std::exception& error) {
-        get_logger(TRAY_LOGGER).error("Failed to build a window: {}", describe(error));
+        tray_log().error("Failed to build a window: {}", describe(error));
         done();
     }
 }

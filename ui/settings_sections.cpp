@@ -416,7 +416,7 @@ void link_section(QVBoxLayout* body, const TraySettings& cfg) {
     copy->setObjectName("copy-link");
     copy->setMinimumWidth(72);
     QObject::connect(copy, &QPushButton::clicked, copy, [link, cfg] {
-        get_logger(TRAY_LOGGER).info("Copying link: {}", masked_link(link, cfg));
+        tray_log().info("Copying link: {}", masked_link(link, cfg));
         QApplication::clipboard()->setText(q(link));
     });
     row->addWidget(text, 1);

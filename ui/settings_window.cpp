@@ -98,13 +98,13 @@ void SettingsWindow::save() {
     try {
         save_config(hooks_.paths, merged);
     } catch (const std::exception& error) {
-        get_logger(TRAY_LOGGER).error("Cannot save the settings: {}", error.what());
+        tray_log().error("Cannot save the settings: {}", error.what());
         hooks_.boxes.show_error(t("dialog.save_failed", {{"error", error.what()}}));
         return;
     }
     hooks_.config.set(merged);
     set_language(record.value("language", std::string()));
-    get_logger(TRAY_LOGGER).info("Config saved: {}", masked_settings(record));
+    tray_log().info("Config saved: {}", masked_settings(record));
     hooks_.refresh_menu();
     if (!proxy_changed) {
         finish();

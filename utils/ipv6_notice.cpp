@@ -62,7 +62,7 @@ void check_ipv6_warning(const AppPaths& paths, const ShowInfo& show_info,
     if (std::filesystem::exists(marker)) return;
     if (!probe()) return;
     // The marker comes first: the notice counts as given even if the program ends now.
-    if (!std::ofstream{marker}) get_logger(TRAY_LOGGER).warn("Cannot write {}", marker.string());
+    if (!std::ofstream{marker}) tray_log().warn("Cannot write {}", marker.string());
     show_info(t("ipv6.warning"), t("app.name"));
 }
 

@@ -6,10 +6,15 @@
 
 #include "app_paths.hpp"
 #include "log_file.hpp"
+#include "logging.hpp"
 
 namespace quillmoor {
 
 inline constexpr const char* TRAY_LOGGER = "quillmoor-tray";
+
+inline spdlog::logger& tray_log() {
+    return get_logger(TRAY_LOGGER);
+}
 
 inline constexpr const char* LOG_FMT_FILE = "%Y-%m-%d %H:%M:%S  %*  %n  %v";
 
@@ -17,10 +22,5 @@ inline constexpr const char* LOG_FMT_FILE = "%Y-%m-%d %H:%M:%S  %*  %n  %v";
 // debug when `verbose`, else info. Throws when the log file cannot be opened.
 void setup_logging(const AppPaths& paths, bool verbose = false,
                    double log_max_mb = DEFAULT_LOG_MAX_MB);
-
-// From now on the log file shows SECRET_MASK wherever `secret` would stand. The proxy
-// control calls it before each engine start, whose banner names the secret; a secret
-// given before setup_logging is kept for it.
-void mask_secret_in_log(std::string secret);
 
 }  // namespace quillmoor

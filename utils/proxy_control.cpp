@@ -13,10 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& tray_log() {
-    return get_logger(TRAY_LOGGER);
-}
-
 // The message box comes after the lock is released, so that a stop never waits for
 // the user to close it.
 void report(const std::optional<std::string>& message, const ShowError& on_error) {

@@ -20,7 +20,7 @@ void bootstrap(const AppPaths& paths, const TraySettings& cfg) {
     std::error_code ignored;
     std::filesystem::remove(paths.log_file(), ignored);
     setup_logging(paths, cfg.verbose, cfg.log_max_mb);
-    auto& log = get_logger(TRAY_LOGGER);
+    auto& log = tray_log();
     log.info("{} версия {} starting", DISPLAY_NAME, proxy_version);
     log.info("Config: {}", masked_settings(cfg.to_json()));
     log.info("Log file: {}", paths.log_file().string());

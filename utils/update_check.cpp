@@ -472,7 +472,7 @@ void UpdateChecker::maybe_notify_update(const TraySettings& cfg, Workers& worker
         try {
             notify_if_newer(ask_open, stop);
         } catch (const std::exception& error) {
-            get_logger(TRAY_LOGGER).warn("Update check failed: {}", error.what());
+            tray_log().warn("Update check failed: {}", error.what());
         }
     });
 }
