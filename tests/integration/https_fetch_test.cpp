@@ -43,13 +43,6 @@ using testing::HasSubstr;
 constexpr const char* PINNED_HOST = "raw.githubusercontent.com";
 
 // One authority for the whole process, trusted the standard way.
-const peers::TestCa& trusted_ca() {
-    static const peers::TestCa ca({PINNED_HOST});
-    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
-    (void)trusted;
-    return ca;
-}
-
 using peers::always;
 using peers::Answer;
 using peers::Reply;
@@ -59,7 +52,7 @@ using peers::SeenRequest;
 class TestHttpsServer : public peers::TestHttpsServer {
 public:
     TestHttpsServer(const std::string& address, unsigned short port, Answer answer,
-                    const peers::TestCa& ca = trusted_ca())
+                    const peers::TestCa& ca = peers::trusted_test_ca({PINNED_HOST}))
         : peers::TestHttpsServer(ca, address, port, std::move(answer)) {}
 };
 
@@ -68,7 +61,7 @@ using test::eventually;
 // Each test sets the pin table it needs.
 class PinnedFetchTest : public testing::Test {
 protected:
-    void SetUp() override { trusted_ca(); }
+    void SetUp() override { peers::trusted_test_ca({PINNED_HOST}); }
 
     HttpResponse fetch(const std::string& url, std::chrono::duration<double> timeout = 5s) const {
         return HttpsClient(pins_).get(url, {{"User-Agent", "quillmoor-test"}}, timeout);
@@ -211,7 +204,7 @@ constexpr const char* LIST_PATH = "/quillmoor/quillmoor/main/cfproxy-domains.txt
 class DomainListTest : public testing::Test {
 protected:
     void SetUp() override {
-        trusted_ca();
+        peers::trusted_test_ca({PINNED_HOST});
         balancer_.update_domains_list(CURRENT);
         sink_->set_formatter(make_formatter("%*|%v"));
         root_sinks().add_sink(sink_);

@@ -40,13 +40,6 @@ const std::string WORKER_DOMAIN = "localhost";
 
 // One authority for the whole process: the engine reads SSL_CERT_FILE once,
 // when its TLS context is first made.
-const peers::TestCa& trusted_ca() {
-    static const peers::TestCa ca;
-    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
-    (void)trusted;
-    return ca;
-}
-
 // Gateway DC 2 at 127.0.0.1 and DC 1 behind the Worker domain; the gateway
 // listens on every address a test points a DC at. A test changes `settings_`
 // before its first use of `engine()`, which builds the engine from them.
@@ -64,7 +57,7 @@ protected:
 
         peers::GatewayOptions options;
         options.addresses = {GATEWAY_IP, "127.0.0.2", "127.0.0.4"};
-        gateway_ = std::make_unique<peers::TestGateway>(trusted_ca(), options);
+        gateway_ = std::make_unique<peers::TestGateway>(peers::trusted_test_ca(), options);
         log_ = test::LogCapture::attach();
         saved_level_ = engine_log().level();
         set_root_level(spdlog::level::debug);

@@ -23,17 +23,11 @@ constexpr Seconds CLOSE_LIMIT{1};
 
 // One authority for the whole process: the engine reads SSL_CERT_FILE once,
 // when its TLS context is first made.
-const peers::TestCa& trusted_ca() {
-    static const peers::TestCa ca;
-    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
-    (void)trusted;
-    return ca;
-}
-
 class WebSocketTest : public testing::Test {
 protected:
     peers::TestGateway& gateway(peers::GatewayOptions options = {}) {
-        gateway_ = std::make_unique<peers::TestGateway>(trusted_ca(), std::move(options));
+        gateway_ =
+            std::make_unique<peers::TestGateway>(peers::trusted_test_ca(), std::move(options));
         return *gateway_;
     }
     static asio::awaitable<std::unique_ptr<RawWebSocket>> open(std::string domain = GATEWAY_NAME,
@@ -46,7 +40,7 @@ protected:
     void answer_with(std::function<std::string(const peers::UpgradeRequest&)> answer) {
         server_.reset();  // frees the port
         server_ = std::make_unique<peers::UpgradeTestServer>(
-            trusted_ca(), "127.0.0.1", [answer](const peers::SeenUpgrade& seen) {
+            peers::trusted_test_ca(), "127.0.0.1", [answer](const peers::SeenUpgrade& seen) {
                 return peers::ScriptedAnswer{answer(peers::parse_request(seen.head)), false};
             });
     }

@@ -1,6 +1,8 @@
 #include "test_ca.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -145,6 +147,18 @@ asio::ssl::context TestCa::client_context() const {
     context.load_verify_file(ca_path().string());
     context.set_verify_mode(asio::ssl::verify_peer);
     return context;
+}
+
+const TestCa& trusted_test_ca(const std::vector<std::string>& extra_names) {
+    static std::map<std::vector<std::string>, std::unique_ptr<TestCa>> made;
+    static const TestCa* trusted = nullptr;
+    auto& ca = made[extra_names];
+    if (!ca) ca = std::make_unique<TestCa>(extra_names);
+    if (trusted != ca.get()) {
+        check(::setenv("SSL_CERT_FILE", ca->ca_path().c_str(), 1) == 0, "SSL_CERT_FILE");
+        trusted = ca.get();
+    }
+    return *ca;
 }
 
 }  // namespace quillmoor::peers

@@ -36,4 +36,10 @@ private:
     std::filesystem::path directory_;
 };
 
+// The authority for `extra_names`, made on the first call for that list, which every TLS
+// client this process starts afterwards trusts (SSL_CERT_FILE names it). Call it before the
+// threads that start clients run: the environment changes only when another list's
+// authority was trusted before.
+const TestCa& trusted_test_ca(const std::vector<std::string>& extra_names = {});
+
 }  // namespace quillmoor::peers

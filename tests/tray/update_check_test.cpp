@@ -53,17 +53,10 @@ using peers::Answer;
 using peers::Reply;
 using peers::SeenRequest;
 
-const peers::TestCa& trusted_ca() {
-    static const peers::TestCa ca;
-    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
-    (void)trusted;
-    return ca;
-}
-
 // The releases API on loopback, with a certificate the process trusts.
 class TestHttpsServer : public peers::TestHttpsServer {
 public:
-    TestHttpsServer() : peers::TestHttpsServer(trusted_ca()) {}
+    TestHttpsServer() : peers::TestHttpsServer(peers::trusted_test_ca()) {}
 };
 
 // --- releases ---

@@ -38,14 +38,6 @@ const std::string CFPROXY = "Cloudflare proxy";
 const std::set<int> ALL_DCS(CFPROXY_TEST_DCS.begin(), CFPROXY_TEST_DCS.end());
 const std::string FORBIDDEN_STATUS = "HTTP/1.1 403 Forbidden";
 
-const peers::TestCa& trusted_ca() {
-    static const peers::TestCa ca(
-        {"*.a.auto.test", "*.b.auto.test", "*.c.auto.test", "w1.worker.test"});
-    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
-    (void)trusted;
-    return ca;
-}
-
 // --- answers ---
 
 ScriptedAnswer upgrade(const SeenUpgrade& request) {
@@ -113,13 +105,14 @@ bool is_base64_of_16_bytes(const std::string& key) {
 
 class ConnectivityTest : public UiTest {
 protected:
-    ConnectivityTest() { trusted_ca(); }
+    const peers::TestCa& ca_ = peers::trusted_test_ca(
+        {"*.a.auto.test", "*.b.auto.test", "*.c.auto.test", "w1.worker.test"});
 };
 
 // --- probes ---
 
 TEST_F(ConnectivityTest, CfproxyDomainWhoseSixNamesUpgradeIsAllGood) {
-    UpgradeTestServer server(trusted_ca(), "127.0.0.42", upgrade);
+    UpgradeTestServer server(ca_, "127.0.0.42", upgrade);
 
     const DomainResults tested = run_cfproxy_multi_test({"b.auto.test"}, SHORT_TIMEOUT);
 
@@ -135,7 +128,7 @@ TEST_F(ConnectivityTest, CfproxyDomainWhoseSixNamesUpgradeIsAllGood) {
 }
 
 TEST_F(ConnectivityTest, WorkerDomainRefusingOneDcIsPartlyWorking) {
-    UpgradeTestServer server(trusted_ca(), "127.0.0.21", [](const SeenUpgrade& request) {
+    UpgradeTestServer server(ca_, "127.0.0.21", [](const SeenUpgrade& request) {
         return peers::parse_request(request.head).path.ends_with("&dc=203&media=0")
                    ? forbidden(request)
                    : upgrade(request);
@@ -159,7 +152,7 @@ TEST_F(ConnectivityTest, WorkerDomainRefusingOneDcIsPartlyWorking) {
 }
 
 TEST_F(ConnectivityTest, RequestIsOneUpgradeWithAFreshKey) {
-    UpgradeTestServer server(trusted_ca(), "127.0.0.41", upgrade);
+    UpgradeTestServer server(ca_, "127.0.0.41", upgrade);
 
     const DcResults tested = run_connectivity_test(
         {{2, "kws2.a.auto.test", "kws4.a.auto.test", "front.test", "/apiws?probe=1"},
@@ -187,7 +180,7 @@ TEST_F(ConnectivityTest, RequestIsOneUpgradeWithAFreshKey) {
 }
 
 TEST_F(ConnectivityTest, EachProbeEndsAsItsPeerAnswers) {
-    UpgradeTestServer server(trusted_ca(), "127.0.0.41",
+    UpgradeTestServer server(ca_, "127.0.0.41",
                              per_server_name({{"kws2.a.auto.test", forbidden},
                                               {"kws3.a.auto.test", status_only},
                                               {"kws4.a.auto.test", hang_up}}));
@@ -228,7 +221,7 @@ TEST_F(ConnectivityTest, EachProbeEndsAsItsPeerAnswers) {
 TEST_F(ConnectivityTest, AStopEndsTheProbeThatWaitsAndEveryProbeLeft) {
     std::stop_source stop;
     // The first request stops the run, which is then waiting for the rest of the answer.
-    UpgradeTestServer server(trusted_ca(), "127.0.0.41", [&stop](const SeenUpgrade& request) {
+    UpgradeTestServer server(ca_, "127.0.0.41", [&stop](const SeenUpgrade& request) {
         stop.request_stop();
         return status_only(request);
     });
@@ -241,9 +234,9 @@ TEST_F(ConnectivityTest, AStopEndsTheProbeThatWaitsAndEveryProbeLeft) {
 }
 
 TEST_F(ConnectivityTest, AutoStopsAtTheLastDomainThatPassesEveryDc) {
-    UpgradeTestServer a(trusted_ca(), "127.0.0.41", upgrade);
-    UpgradeTestServer b(trusted_ca(), "127.0.0.42", upgrade);
-    UpgradeTestServer c(trusted_ca(), "127.0.0.43", upgrading({2, 3, 4, 5, 203}));
+    UpgradeTestServer a(ca_, "127.0.0.41", upgrade);
+    UpgradeTestServer b(ca_, "127.0.0.42", upgrade);
+    UpgradeTestServer c(ca_, "127.0.0.43", upgrading({2, 3, 4, 5, 203}));
 
     const auto [chosen, result] =
         run_cfproxy_auto_test({"a.auto.test", "b.auto.test", "c.auto.test"}, SHORT_TIMEOUT);
@@ -258,8 +251,8 @@ TEST_F(ConnectivityTest, AutoStopsAtTheLastDomainThatPassesEveryDc) {
 }
 
 TEST_F(ConnectivityTest, AutoMergesEverySuccessOverTheFirstFailures) {
-    UpgradeTestServer a(trusted_ca(), "127.0.0.41", upgrading({2}, unavailable));
-    UpgradeTestServer b(trusted_ca(), "127.0.0.42", upgrading({4}));
+    UpgradeTestServer a(ca_, "127.0.0.41", upgrading({2}, unavailable));
+    UpgradeTestServer b(ca_, "127.0.0.42", upgrading({4}));
 
     const auto [chosen, result] =
         run_cfproxy_auto_test({"a.auto.test", "b.auto.test"}, SHORT_TIMEOUT);
