@@ -71,7 +71,7 @@ bool has_class(char32_t c, std::ctype_base::mask mask) {
     return unicode_ctype().is(mask, static_cast<wchar_t>(c));
 }
 
-std::u32string_view strip(std::u32string_view text) {
+std::u32string_view strip_blanks(std::u32string_view text) {
     const auto is_blank = [](char32_t c) { return has_class(c, std::ctype_base::space); };
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
@@ -124,7 +124,7 @@ std::vector<std::string> parse_domain_list(std::string_view body) {
     const std::u32string text = decode_utf8(body);
     std::vector<std::string> entries;
     for (const std::u32string_view line : split_lines(text)) {
-        const std::u32string_view entry = strip(line);
+        const std::u32string_view entry = strip_blanks(line);
         if (line.starts_with(U'#') || entry.empty()) continue;
         entries.push_back(dd(encode_utf8(entry)));
     }
@@ -236,7 +236,7 @@ bool is_valid_domain(const std::string& domain) {
 std::vector<std::string> normalize_domain_pool(const std::vector<std::string>& domains) {
     std::vector<std::string> kept;
     for (const std::string& domain : domains) {
-        std::string name = encode_utf8(lower(strip(decode_utf8(domain))));
+        std::string name = encode_utf8(lower(strip_blanks(decode_utf8(domain))));
         if (is_valid_domain(name) && std::ranges::find(kept, name) == kept.end())
             kept.push_back(std::move(name));
     }

@@ -18,13 +18,13 @@
 namespace quillmoor::test {
 namespace {
 
-const std::string SECRET = "00112233445566778899aabbccddeeff";
+const std::string SAVED_SECRET = "00112233445566778899aabbccddeeff";
 constexpr const char* RELEASES_PAGE = "https://github.com/quillmoor/quillmoor/releases/latest";
 
 // Complete settings, as the live copy holds them after a start.
 TraySettings saved_settings() {
     TrayConfig cfg = tray_defaults_common();
-    cfg["secret"] = SECRET;
+    cfg["secret"] = SAVED_SECRET;
     cfg["language"] = "en";
     cfg["appearance"] = "dark";
     return TraySettings::from_json(cfg);
@@ -230,11 +230,11 @@ TEST_F(SettingsWindowTest, NewSecretFillsTheEntryAndCancelKeepsTheSavedOne) {
     const std::string secret = find<QLineEdit>("secret")->text().toStdString();
     EXPECT_EQ(secret.size(), 32u);
     EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
-    EXPECT_NE(secret, SECRET);
+    EXPECT_NE(secret, SAVED_SECRET);
     click("cancel");
     EXPECT_TRUE(closed());
-    EXPECT_EQ(config_.get().secret, SECRET);
-    EXPECT_EQ(file().at("secret"), SECRET);
+    EXPECT_EQ(config_.get().secret, SAVED_SECRET);
+    EXPECT_EQ(file().at("secret"), SAVED_SECRET);
 }
 
 TEST_F(SettingsWindowTest, WorkerTestButtonNeedsADomain) {

@@ -17,7 +17,7 @@ namespace {
 namespace peers = quillmoor::peers;
 using Block = std::vector<std::uint8_t>;
 
-const Block SECRET = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const Block CLIENT_SECRET = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 peers::MadeInit make_client(const Block& secret, const ProtoTag& tag, std::int16_t dc_idx) {
     return peers::make_client_init(secret, tag, dc_idx);
@@ -42,8 +42,8 @@ class TryHandshake : public testing::TestWithParam<InitCase> {};
 
 TEST_P(TryHandshake, DecodesDcMediaAndTag) {
     const auto& c = GetParam();
-    const auto client = make_client(SECRET, c.tag, c.dc_idx);
-    const auto result = try_handshake(client.bytes, SECRET);
+    const auto client = make_client(CLIENT_SECRET, c.tag, c.dc_idx);
+    const auto result = try_handshake(client.bytes, CLIENT_SECRET);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dc, c.dc);
     EXPECT_EQ(result->is_media, c.is_media);
@@ -62,11 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
 TEST(TryHandshakeRefuses, WrongSecretUnknownTagAndShortInit) {
-    Block other = SECRET;
+    Block other = CLIENT_SECRET;
     other[0] ^= 0x80;
-    EXPECT_FALSE(try_handshake(make_client(SECRET, PROTO_TAG_SECURE, 2).bytes, other));
-    EXPECT_FALSE(try_handshake(make_client(SECRET, {0xAB, 0xAB, 0xAB, 0xAB}, 2).bytes, SECRET));
-    EXPECT_FALSE(try_handshake(Block(63), SECRET));
+    EXPECT_FALSE(try_handshake(make_client(CLIENT_SECRET, PROTO_TAG_SECURE, 2).bytes, other));
+    EXPECT_FALSE(try_handshake(make_client(CLIENT_SECRET, {0xAB, 0xAB, 0xAB, 0xAB}, 2).bytes,
+                               CLIENT_SECRET));
+    EXPECT_FALSE(try_handshake(Block(63), CLIENT_SECRET));
 }
 
 TEST(RelayInit, NeverStartsWithAReservedBeginning) {
@@ -88,11 +89,11 @@ TEST(RelayInit, TelegramFindsTagAndDcIndex) {
 }
 
 TEST(CryptoCtx, StreamsMeetTheClientAndTelegramInBothDirections) {
-    auto client = make_client(SECRET, PROTO_TAG_SECURE, -2);
-    const auto handshake = try_handshake(client.bytes, SECRET);
+    auto client = make_client(CLIENT_SECRET, PROTO_TAG_SECURE, -2);
+    const auto handshake = try_handshake(client.bytes, CLIENT_SECRET);
     ASSERT_TRUE(handshake);
     const Init relay_init = generate_relay_init(handshake->proto_tag, -2);
-    CryptoCtx ctx = build_crypto_ctx(handshake->prekey_iv, SECRET, relay_init);
+    CryptoCtx ctx = build_crypto_ctx(handshake->prekey_iv, CLIENT_SECRET, relay_init);
     auto tg = peers::decode_relay_init(relay_init);
     ASSERT_TRUE(tg);
 

@@ -105,7 +105,7 @@ TEST(TlsRecordTrace, SealingGivesTheTracesRecordsAndOpeningTheirContent) {
     }
 }
 
-const Bytes SECRET(32, 0x5c);
+const Bytes TRAFFIC_SECRET(32, 0x5c);
 
 Bytes sealed(RecordProtection& writer, ByteView content) {
     Bytes record(RecordProtection::sealed_size(content.size()));
@@ -115,9 +115,9 @@ Bytes sealed(RecordProtection& writer, ByteView content) {
 
 TEST(RecordProtection, AKeyProtectsNoMoreRecordsThanItsLimitUntilUpdated) {
     const Bytes content(10, 7);
-    RecordProtection writer(aes128(), SECRET, 2);
-    RecordProtection unlimited(aes128(), SECRET);
-    RecordProtection reader(aes128(), SECRET, 2);
+    RecordProtection writer(aes128(), TRAFFIC_SECRET, 2);
+    RecordProtection unlimited(aes128(), TRAFFIC_SECRET);
+    RecordProtection reader(aes128(), TRAFFIC_SECRET, 2);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(writer.records_left(), static_cast<std::uint64_t>(2 - i));
         EXPECT_FALSE(sealed(writer, content).empty());
@@ -143,14 +143,14 @@ TEST(OutgoingRecords, NothingOfARecordThatFailedToSealStaysQueued) {
     const Bytes first(100, 1);
     for (const FailedSeal& failure : failures) {
         SCOPED_TRACE(failure.name);
-        RecordProtection writer(aes128(), SECRET, failure.records_per_key);
+        RecordProtection writer(aes128(), TRAFFIC_SECRET, failure.records_per_key);
         OutgoingRecords outgoing;
         ASSERT_TRUE(outgoing.seal(writer, ContentType::application_data, first));
         const Bytes queued(outgoing.unsent().begin(), outgoing.unsent().end());
         EXPECT_FALSE(
             outgoing.seal(writer, ContentType::application_data, Bytes(failure.content_size, 'p')));
         EXPECT_EQ(Bytes(outgoing.unsent().begin(), outgoing.unsent().end()), queued);
-        RecordProtection reader(aes128(), SECRET);
+        RecordProtection reader(aes128(), TRAFFIC_SECRET);
         EXPECT_EQ(open_record(reader, queued).content, first);
         outgoing.clear();
     }

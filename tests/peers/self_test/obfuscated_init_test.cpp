@@ -7,7 +7,7 @@
 namespace quillmoor::peers {
 namespace {
 
-const Bytes secret = to_bytes("0123456789abcdef");
+const Bytes init_secret = to_bytes("0123456789abcdef");
 
 struct InitCase {
     Transport transport;
@@ -21,8 +21,8 @@ class ClientInitTest : public testing::TestWithParam<InitCase> {};
 
 TEST_P(ClientInitTest, DecodesWithTheSecretToItsTagAndDcIndex) {
     const auto [transport, dc_index] = GetParam();
-    const MadeInit made = make_client_init(secret, tag_of(transport), dc_index);
-    const auto decoded = decode_client_init(made.bytes, secret);
+    const MadeInit made = make_client_init(init_secret, tag_of(transport), dc_index);
+    const auto decoded = decode_client_init(made.bytes, init_secret);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->tag, tag_of(transport));
     EXPECT_EQ(decoded->dc_index, dc_index);
@@ -31,15 +31,15 @@ TEST_P(ClientInitTest, DecodesWithTheSecretToItsTagAndDcIndex) {
 
 TEST_P(ClientInitTest, DoesNotDecodeWithAnotherSecret) {
     const auto [transport, dc_index] = GetParam();
-    const MadeInit made = make_client_init(secret, tag_of(transport), dc_index);
+    const MadeInit made = make_client_init(init_secret, tag_of(transport), dc_index);
     EXPECT_FALSE(decode_client_init(made.bytes, to_bytes("fedcba9876543210")));
 }
 
 TEST_P(ClientInitTest, KeysAreTheHashedPrekeyAndTheCounterBlock) {
     const auto [transport, dc_index] = GetParam();
-    const MadeInit made = make_client_init(secret, tag_of(transport), dc_index);
+    const MadeInit made = make_client_init(init_secret, tag_of(transport), dc_index);
     const ByteView init = made.bytes;
-    AesCtr stream(sha256(concat(init.subspan(8, 32), secret)), init.subspan(40, 16));
+    AesCtr stream(sha256(concat(init.subspan(8, 32), init_secret)), init.subspan(40, 16));
     const Bytes plain = stream.apply(init);
     EXPECT_TRUE(std::equal(plain.begin() + 56, plain.begin() + 60, tag_of(transport).begin()));
     EXPECT_EQ(static_cast<std::int16_t>(plain[60] | plain[61] << 8), dc_index);
@@ -47,8 +47,8 @@ TEST_P(ClientInitTest, KeysAreTheHashedPrekeyAndTheCounterBlock) {
 
 TEST_P(ClientInitTest, StreamsOfBothEndsMeetInBothDirections) {
     const auto [transport, dc_index] = GetParam();
-    MadeInit client = make_client_init(secret, tag_of(transport), dc_index);
-    auto proxy = decode_client_init(client.bytes, secret);
+    MadeInit client = make_client_init(init_secret, tag_of(transport), dc_index);
+    auto proxy = decode_client_init(client.bytes, init_secret);
     ASSERT_TRUE(proxy);
     const Bytes up = to_bytes("from the client"), down = to_bytes("from the proxy");
     EXPECT_EQ(proxy->streams.forward.apply(client.streams.forward.apply(up)), up);

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-const Bytes secret = to_bytes("0123456789abcdef");
+const Bytes shared_secret = to_bytes("0123456789abcdef");
 
 // Plays the proxy's side facing one client: answers the ClientHello when it
 // speaks fake TLS, authenticates the init with its secret and echoes each packet.
@@ -136,9 +136,9 @@ private:
 
 TestClient connect(bool fake_tls, std::uint16_t port, Transport transport, std::int16_t dc_index,
                    const ClientOptions& options) {
-    return fake_tls
-               ? TestClient::connect_ee(port, secret, "example.com", transport, dc_index, options)
-               : TestClient::connect_dd(port, secret, transport, dc_index, options);
+    return fake_tls ? TestClient::connect_ee(port, shared_secret, "example.com", transport,
+                                             dc_index, options)
+                    : TestClient::connect_dd(port, shared_secret, transport, dc_index, options);
 }
 
 ClientOptions init_cut_at(std::vector<std::size_t> cuts) {
@@ -168,7 +168,7 @@ class TestClientTest : public testing::TestWithParam<ClientCase> {};
 
 TEST_P(TestClientTest, PacketsReachTheFrontWholeAndComeBack) {
     const ClientCase& c = GetParam();
-    EchoFront front(secret, c.fake_tls);
+    EchoFront front(shared_secret, c.fake_tls);
     TestClient client = connect(c.fake_tls, front.port(), c.transport, c.dc_index, c.options);
     std::vector<Bytes> sent;
     for (std::size_t size : {4, 508, 20000}) {
@@ -209,28 +209,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TestClient, RefusesAServerHelloMadeWithAnotherSecret) {
     EchoFront front(to_bytes("fedcba9876543210"), true);
     EXPECT_THROW(
-        TestClient::connect_ee(front.port(), secret, "example.com", Transport::abridged, 2),
+        TestClient::connect_ee(front.port(), shared_secret, "example.com", Transport::abridged, 2),
         std::runtime_error);
     EXPECT_FALSE(front.finish().hello_verified);
 }
 
 TEST(TestClient, NoticesWhenTheFrontHangsUp) {
     EchoFront front(to_bytes("fedcba9876543210"), false);
-    TestClient client = TestClient::connect_dd(front.port(), secret, Transport::intermediate, 2);
+    TestClient client =
+        TestClient::connect_dd(front.port(), shared_secret, Transport::intermediate, 2);
     EXPECT_FALSE(client.recv_packet(2s));
     EXPECT_TRUE(client.closed_by_proxy());
     EXPECT_FALSE(front.finish().tag);
 }
 
 TEST(TestClient, RecvPacketTimesOutWhileNothingComes) {
-    EchoFront front(secret, false);
-    TestClient client = TestClient::connect_dd(front.port(), secret, Transport::abridged, 2);
+    EchoFront front(shared_secret, false);
+    TestClient client = TestClient::connect_dd(front.port(), shared_secret, Transport::abridged, 2);
     EXPECT_FALSE(client.recv_packet(100ms));
     EXPECT_FALSE(client.closed_by_proxy());
 }
 
 TEST(ExchangeRaw, ReturnsAsSoonAsThePeerCloses) {
-    EchoFront front(secret, false);
+    EchoFront front(shared_secret, false);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(exchange_raw(front.port(), random_bytes(64), 5s).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

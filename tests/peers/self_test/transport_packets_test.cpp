@@ -49,17 +49,17 @@ TEST(PacketHeader, ReadsTheLengthRules) {
     }
 }
 
-struct FramingCase {
+struct PacketFramingCase {
     const char* name;
     Transport transport;
     std::size_t payload_size;
     std::size_t header_size;
 };
-void PrintTo(const FramingCase& c, std::ostream* out) {
+void PrintTo(const PacketFramingCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class FramingTest : public testing::TestWithParam<FramingCase> {};
+class FramingTest : public testing::TestWithParam<PacketFramingCase> {};
 
 TEST_P(FramingTest, FramedPacketsComeBackWholeFromAStream) {
     const auto [name, transport, payload_size, header_size] = GetParam();
@@ -82,13 +82,14 @@ TEST_P(FramingTest, FramedPacketsComeBackWholeFromAStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FramingTest,
-    testing::Values(FramingCase{"abridged_one_word", Transport::abridged, 4, 1},
-                    FramingCase{"abridged_last_short_form", Transport::abridged, 504, 1},
-                    FramingCase{"abridged_first_long_form", Transport::abridged, 508, 4},
-                    FramingCase{"abridged_large", Transport::abridged, 70000, 4},
-                    FramingCase{"intermediate_odd", Transport::intermediate, 5, 4},
-                    FramingCase{"intermediate_large", Transport::intermediate, 70000, 4},
-                    FramingCase{"padded_intermediate", Transport::padded_intermediate, 16, 4}),
+    testing::Values(PacketFramingCase{"abridged_one_word", Transport::abridged, 4, 1},
+                    PacketFramingCase{"abridged_last_short_form", Transport::abridged, 504, 1},
+                    PacketFramingCase{"abridged_first_long_form", Transport::abridged, 508, 4},
+                    PacketFramingCase{"abridged_large", Transport::abridged, 70000, 4},
+                    PacketFramingCase{"intermediate_odd", Transport::intermediate, 5, 4},
+                    PacketFramingCase{"intermediate_large", Transport::intermediate, 70000, 4},
+                    PacketFramingCase{"padded_intermediate", Transport::padded_intermediate, 16,
+                                      4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Framing, PaddedIntermediateAddsUpToFifteenBytes) {
