@@ -32,11 +32,8 @@ inline std::string dc_address(int dc) {
 
 // One authority per process: the engine reads SSL_CERT_FILE once.
 inline const peers::TestCa& engine_ca() {
-    static const peers::TestCa ca(
+    return peers::trusted_test_ca(
         {"w1.worker.test", "w2.worker.test", "w3.worker.test", "*.cf1.test", "*.cf2.test"});
-    static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_path().c_str(), 1) == 0;
-    (void)trusted;
-    return ca;
 }
 
 // Every address of an engine's endpoints on loopback, and every wait short.
