@@ -24,20 +24,20 @@ void write_marker(const std::filesystem::path& marker) {
 
 }  // namespace
 
-void show_first_run(const AppPaths& paths, const LiveConfig& config,
+void show_first_run(GuiThread& gui, const AppPaths& paths, const LiveConfig& config,
                     std::function<void()> open_in_telegram, PopulateFirstRun populate) {
     paths.ensure_dirs();
     const std::filesystem::path marker = paths.first_run_marker();
     if (std::filesystem::exists(marker)) return;
     const TraySettings cfg = config.get();
-    if (!ensure_dialog_thread(cfg.appearance)) {
+    if (!ensure_dialog_thread(gui, cfg.appearance)) {
         write_marker(marker);
         return;
     }
     const auto& host = cfg.host;
     const auto port = cfg.port;
     const auto& secret = cfg.secret;
-    run_dialog([&](const Done& done) {
+    run_dialog(gui, [&](const Done& done) {
         const DialogTheme theme = theme_for_platform();
         QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,
                                           theme, true, apply_window_icon);

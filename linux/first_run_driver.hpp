@@ -5,6 +5,7 @@
 
 #include "app_paths.hpp"
 #include "first_run.hpp"
+#include "gui_thread.hpp"
 #include "live_config.hpp"
 
 namespace quillmoor {
@@ -14,7 +15,7 @@ namespace quillmoor {
 // `open_in_telegram` runs after the window is gone when its box was ticked. `populate`
 // fills the window (tests give one that fails).
 using PopulateFirstRun = decltype(&populate_first_run_window);
-void show_first_run(const AppPaths& paths, const LiveConfig& config,
+void show_first_run(GuiThread& gui, const AppPaths& paths, const LiveConfig& config,
                     std::function<void()> open_in_telegram,
                     PopulateFirstRun populate = populate_first_run_window);
 

@@ -56,9 +56,10 @@ Desktop Desktop::system() {
     return {[] { return scheme_handler("tg"); }, open_with_desktop};
 }
 
-TrayApp::TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, AppPaths paths,
-                 Desktop desktop)
-    : config_(config),
+TrayApp::TrayApp(GuiThread& gui, LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy,
+                 AppPaths paths, Desktop desktop)
+    : gui_(gui),
+      config_(config),
       boxes_(boxes),
       proxy_(proxy),
       paths_(std::move(paths)),
@@ -80,7 +81,7 @@ void TrayApp::start_update_notice() {
         config_.get(), workers_, [this] { return exiting(); },
         [this](const std::string& text, const std::string& title, std::stop_token stop) {
             // By value: a stop leaves the question to the GUI thread after this returns.
-            const auto answer = call_on_gui_thread(
+            const auto answer = gui_.call(
                 [this, text, title] { return boxes_.ask_yes_no(text, title); }, std::move(stop));
             return answer.value_or(false);
         });
@@ -201,7 +202,7 @@ void TrayApp::on_restart() {
 }
 
 void TrayApp::on_edit_config() {
-    if (!ensure_dialog_thread(config_.get().appearance)) {
+    if (!ensure_dialog_thread(gui_, config_.get().appearance)) {
         boxes_.show_error(t("dialog.toolkit_missing"));
         return;
     }
@@ -238,7 +239,7 @@ void TrayApp::on_open_logs() {
 void TrayApp::on_exit() {
     if (exiting_.exchange(true)) end_process_now();
     tray_log().info("User requested exit");
-    quit_dialog_thread();
+    gui_.close();
     force_exit_ = std::jthread([](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "force-exit");
         if (!stopped_within(stop, FORCED_EXIT_AFTER)) end_process_now();

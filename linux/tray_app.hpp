@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include "app_paths.hpp"
+#include "gui_thread.hpp"
 #include "live_config.hpp"
 #include "proxy_control.hpp"
 #include "update_check.hpp"
@@ -35,8 +36,8 @@ struct Desktop {
 
 class TrayApp : public QObject {
 public:
-    TrayApp(LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy, AppPaths paths,
-            Desktop desktop = Desktop::system());
+    TrayApp(GuiThread& gui, LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy,
+            AppPaths paths, Desktop desktop = Desktop::system());
     // Joins every worker of the tray, then stops the engine.
     ~TrayApp() override;
 
@@ -79,6 +80,7 @@ private:
 
     // First: destroyed last, it ends the process if the rest of the destruction takes too long.
     std::jthread force_exit_;
+    GuiThread& gui_;
     LiveConfig& config_;
     MessageBoxes& boxes_;
     ProxyControl& proxy_;

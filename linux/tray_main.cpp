@@ -65,9 +65,10 @@ bool tray_available(const QApplication* app) {
     return app && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void run_console(const LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy) {
+void run_console(GuiThread& gui, const LiveConfig& config, MessageBoxes& boxes,
+                 ProxyControl& proxy) {
     tray_log().error("No system tray or image support is available; running in console mode");
-    close_gui_calls();
+    gui.close();
     proxy.start(config.get(), [&boxes](const std::string& text) { boxes.show_error(text); });
     const sigset_t stop_set = stop_signals();
     int received = 0;
@@ -91,36 +92,36 @@ void exit_on_signals(TrayApp& tray) {
 }
 
 // The tray's workers and the engine end with `tray`, before "Tray app exited".
-void run_tray_loop(const AppPaths& paths, LiveConfig& config, MessageBoxes& boxes,
+void run_tray_loop(GuiThread& gui, const AppPaths& paths, LiveConfig& config, MessageBoxes& boxes,
                    ProxyControl& proxy) {
-    TrayApp tray(config, boxes, proxy, paths);
+    TrayApp tray(gui, config, boxes, proxy, paths);
     tray.start_proxy();
     tray.start_update_notice();
     exit_on_signals(tray);
-    show_first_run(paths, config, [&tray] { tray.on_open_in_telegram(); });
+    show_first_run(gui, paths, config, [&tray] { tray.on_open_in_telegram(); });
     if (!tray.exiting()) {
         check_ipv6_warning(
             paths, [&tray, &boxes](const std::string& text, const std::string& title) {
                 post_to_gui_thread(&tray, [&boxes, text, title] { boxes.show_info(text, title); });
             });
         // The menu takes the look the windows have.
-        ensure_dialog_thread(config.get().appearance);
+        ensure_dialog_thread(gui, config.get().appearance);
         tray.show_icon();
         tray_log().info("Tray icon running");
         QApplication::exec();
     }
-    close_gui_calls();
+    gui.close();
 }
 
-int run_tray(const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
+int run_tray(GuiThread& gui, const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
     LiveConfig config(load_config(paths));
     bootstrap(paths, config.get());
     ProxyControl proxy({});
     if (!tray_available(app)) {
-        run_console(config, boxes, proxy);
+        run_console(gui, config, boxes, proxy);
         return 0;
     }
-    run_tray_loop(paths, config, boxes, proxy);
+    run_tray_loop(gui, paths, config, boxes, proxy);
     tray_log().info("Tray app exited");
     return 0;
 }
@@ -134,8 +135,10 @@ std::string program_file_name(char** argv) {
 int tray_main(int argc, char** argv) {
     const sigset_t stop_set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    // Made before the application, so that it outlives every call still queued there.
+    GuiThread gui;
     const auto app = make_application(argc, argv);
-    QtMessageBoxes boxes;
+    QtMessageBoxes boxes(gui);
     const AppPaths paths = choose_app_paths();
     // Held until the program returns; its file goes with it.
     std::optional<InstanceLock> lock;
@@ -152,7 +155,7 @@ int tray_main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        status = run_tray(paths, app.get(), boxes);
+        status = run_tray(gui, paths, app.get(), boxes);
     } catch (const std::exception& error) {
         std::cerr << "quillmoor: " << error.what() << '\n';
     }

@@ -9,21 +9,19 @@
 
 namespace quillmoor {
 
+class GuiThread;
+
 // Called by a window's own handlers when the user is finished with it; later calls do nothing.
 using Done = std::function<void()>;
 using BuildWindow = std::function<void(Done done)>;
 
-// True when windows can be shown. Applies the appearance setting ("auto", "light" or
-// "dark") unless the application has one already.
-bool ensure_dialog_thread(std::string_view appearance = "auto");
+// True when windows can be shown through `gui`. Applies the appearance setting
+// ("auto", "light" or "dark") unless the application has one already.
+bool ensure_dialog_thread(GuiThread& gui, std::string_view appearance = "auto");
 
 // Builds a window through `build` on the GUI thread and returns when it has called
 // `done`. A build that throws is logged and counts as done. Returns at once when no
-// window can be shown or the dialog service has been told to quit.
-void run_dialog(BuildWindow build);
-
-// Releases every caller still waiting for a window and shows no more windows; the
-// windows themselves end with the process.
-void quit_dialog_thread();
+// window can be shown, and when `gui` closes (the windows then end with the process).
+void run_dialog(GuiThread& gui, BuildWindow build);
 
 }  // namespace quillmoor

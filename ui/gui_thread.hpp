@@ -18,21 +18,16 @@ namespace quillmoor {
 
 bool on_gui_thread();
 
-// Whether the GUI thread still takes calls: an application exists and its loop has not
-// been closed for calls.
-bool gui_accepts_calls();
-
-// Ends the GUI thread's service: callers waiting for a call that will never run are
-// released with nothing, and later calls return nothing at once.
-void close_gui_calls();
-// Opens it again (tests start several GUI sessions in one process).
-void open_gui_calls();
+// Queues `f` to run on the GUI thread and returns at once: how workers report back
+// without waiting for the user. Dropped when `context` is destroyed before it runs, or
+// when there is no application.
+template <typename F>
+void post_to_gui_thread(QObject* context, F f) {
+    if (!QCoreApplication::instance()) return;
+    QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
+}
 
 namespace detail {
-std::mutex& gui_call_mutex();
-std::condition_variable_any& gui_call_changed();
-bool gui_calls_closed_locked();
-
 // `f`'s result, or true for a function that returns nothing.
 template <typename F>
 auto result_of(F& f) {
@@ -45,21 +40,57 @@ auto result_of(F& f) {
 }
 }  // namespace detail
 
-// Queues `f` to run on the GUI thread and returns at once: how workers report back
-// without waiting for the user. Dropped when `context` is destroyed before it runs, or
-// when the GUI thread takes no calls.
-template <typename F>
-void post_to_gui_thread(QObject* context, F f) {
-    if (!gui_accepts_calls()) return;
-    QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
-}
+// The door through which other threads call into the GUI thread and wait for what
+// they asked. Whoever makes the application owns it, and every thread that calls
+// through it has ended before it goes; closing it releases the callers still waiting.
+class GuiThread {
+public:
+    GuiThread() = default;
+    GuiThread(const GuiThread&) = delete;
+    GuiThread& operator=(const GuiThread&) = delete;
 
-// Runs `f` on the GUI thread and returns its result; on the GUI thread itself it runs at
-// once. Nothing when the GUI thread takes no calls, its loop ends before running `f`, or
-// `stop` is requested before `f` has finished.
-template <typename F, typename Result = decltype(detail::result_of(std::declval<F&>()))>
-std::optional<Result> call_on_gui_thread(F f, std::stop_token stop = {}) {
-    if (!gui_accepts_calls()) return std::nullopt;
+    // Whether calls are taken: an application exists and the door is open.
+    bool accepts_calls() const;
+    // Ends the service: callers waiting for a call that will never run are released
+    // with nothing, and later calls return nothing at once.
+    void close();
+
+    // Runs `f` on the GUI thread and returns its result; on the GUI thread itself it
+    // runs at once. Nothing when calls are not taken, the loop ends before running `f`,
+    // or `stop` is requested before `f` has finished.
+    template <typename F, typename Result = decltype(detail::result_of(std::declval<F&>()))>
+    std::optional<Result> call(F f, std::stop_token stop = {});
+
+    // Runs `change` under the door's lock and wakes the waiters: how work that ends on
+    // the GUI thread tells a caller waiting in wait_until.
+    template <typename F>
+    void update(F change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+    // Whether `done` holds, read under the door's lock.
+    template <typename Predicate>
+    bool holds(Predicate done) const {
+        std::lock_guard lock(mutex_);
+        return done();
+    }
+    // Waits until `done` holds (read under the door's lock) or the door closes.
+    template <typename Predicate>
+    void wait_until(Predicate done) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done() || closed_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool closed_ = false;
+};
+
+template <typename F, typename Result>
+std::optional<Result> GuiThread::call(F f, std::stop_token stop) {
+    if (!accepts_calls()) return std::nullopt;
     if (on_gui_thread()) return detail::result_of(f);
 
     struct Call {
@@ -67,23 +98,22 @@ std::optional<Result> call_on_gui_thread(F f, std::stop_token stop = {}) {
         bool finished = false;
     };
     auto call = std::make_shared<Call>();
-    // Posted under the mutex, which the GUI thread takes before it looks at the call:
+    // Posted under the lock, which the GUI thread takes before it looks at the call:
     // Qt's event queue orders the two threads too, but ThreadSanitizer cannot see
     // inside Qt, and this hand-over it can.
-    std::unique_lock lock(detail::gui_call_mutex());
+    std::unique_lock lock(mutex_);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [call, f = std::move(f)]() mutable {
-            { std::lock_guard posted(detail::gui_call_mutex()); }
+        [this, call, f = std::move(f)]() mutable {
+            { std::lock_guard posted(mutex_); }
             std::optional<Result> result = detail::result_of(f);
-            std::lock_guard lock(detail::gui_call_mutex());
-            call->result = std::move(result);
-            call->finished = true;
-            detail::gui_call_changed().notify_all();
+            update([&] {
+                call->result = std::move(result);
+                call->finished = true;
+            });
         },
         Qt::QueuedConnection);
-    detail::gui_call_changed().wait(
-        lock, stop, [&] { return call->finished || detail::gui_calls_closed_locked(); });
+    changed_.wait(lock, stop, [&] { return call->finished || closed_; });
     return call->result;
 }
 

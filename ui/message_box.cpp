@@ -52,10 +52,9 @@ bool MessageBoxes::ask_yes_no(const std::string& text, const std::string& title)
 }
 
 bool QtMessageBoxes::msgbox(MessageKind kind, const std::string& text, const std::string& title) {
-    const auto answer = call_on_gui_thread(
-        [kind, text = QString::fromStdString(text), title = QString::fromStdString(title)] {
-            return show_box(kind, text, title);
-        });
+    const auto answer =
+        gui_.call([kind, text = QString::fromStdString(text),
+                   title = QString::fromStdString(title)] { return show_box(kind, text, title); });
     if (answer) return *answer;
     std::cerr << title << ": " << text << '\n';
     return false;

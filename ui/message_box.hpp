@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "gui_thread.hpp"
+
 namespace quillmoor {
 
 enum class MessageKind { error, info, question };
@@ -26,7 +28,11 @@ public:
 // error and a question is answered No.
 class QtMessageBoxes final : public MessageBoxes {
 public:
+    explicit QtMessageBoxes(GuiThread& gui) : gui_(gui) {}
     bool msgbox(MessageKind kind, const std::string& text, const std::string& title) override;
+
+private:
+    GuiThread& gui_;
 };
 
 }  // namespace quillmoor

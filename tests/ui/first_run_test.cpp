@@ -45,7 +45,7 @@ protected:
         });
         poll.start(10);
         show_first_run(
-            paths_, config_, [this] { tray_.on_open_in_telegram(); }, populate);
+            gui_, paths_, config_, [this] { tray_.on_open_in_telegram(); }, populate);
         QApplication::processEvents();
         return text;
     }
@@ -140,7 +140,7 @@ TEST_F(FirstRunTest, WindowThatFailsToBuildLeavesNoMarker) {
 }
 
 TEST_F(FirstRunTest, NoWindowsAtAllWritesTheMarker) {
-    close_gui_calls();
+    gui_.close();
     show_and([](QWidget*) {});
     EXPECT_TRUE(marker());
 }

@@ -56,7 +56,7 @@ void on_worker(const std::function<void()>& ask) {
 }
 
 TEST_F(GuiThreadTest, BoxAskedByAWorkerIsShownOnTheGuiThreadAndAnswersIt) {
-    QtMessageBoxes boxes;
+    QtMessageBoxes boxes(gui_);
     for (const auto button : {QMessageBox::Yes, QMessageBox::No}) {
         BoxAnswerer answerer(button);
         std::optional<bool> answer;
@@ -69,7 +69,7 @@ TEST_F(GuiThreadTest, BoxAskedByAWorkerIsShownOnTheGuiThreadAndAnswersIt) {
 }
 
 TEST_F(GuiThreadTest, BoxKindsTakeTheirOwnTitleWhenNoneIsGiven) {
-    QtMessageBoxes boxes;
+    QtMessageBoxes boxes(gui_);
     const struct {
         std::function<void()> ask;
         QMessageBox::StandardButton answer;
@@ -93,8 +93,7 @@ TEST_F(GuiThreadTest, AStopReleasesAWorkerWaitingForTheGuiThread) {
     std::stop_source stop;
     std::optional<bool> answer = false;
     // This thread runs no events until the worker is back, so only the stop can release it.
-    std::jthread worker(
-        [&] { answer = call_on_gui_thread([] { return true; }, stop.get_token()); });
+    std::jthread worker([&] { answer = gui_.call([] { return true; }, stop.get_token()); });
     stop.request_stop();
     worker.join();
     EXPECT_EQ(answer, std::nullopt);
@@ -118,12 +117,12 @@ TEST_F(GuiThreadTest, AQueuedCallRunsOnTheGuiThreadUnlessItsContextIsGoneFirst) 
 }
 
 TEST_F(GuiThreadTest, WorkerWaitsForItsWindowUntilTheWindowIsDone) {
-    ASSERT_TRUE(ensure_dialog_thread("dark"));
+    ASSERT_TRUE(ensure_dialog_thread(gui_, "dark"));
     std::atomic<bool> returned = false;
     QThread* built_on = nullptr;
     Done finish_window;
     std::thread worker([&] {
-        run_dialog([&](Done done) {
+        run_dialog(gui_, [&](const Done& done) {
             built_on = QThread::currentThread();
             finish_window = done;
         });
@@ -142,15 +141,16 @@ TEST_F(GuiThreadTest, DialogServiceKeepsTheAppearanceAlreadyInForce) {
     const std::pair<const char*, const char*> cases[] = {{"light", "dark"}, {"dark", "light"}};
     for (const auto& [in_force, asked] : cases) {
         apply_appearance(in_force);
-        ASSERT_TRUE(ensure_dialog_thread(asked));
+        ASSERT_TRUE(ensure_dialog_thread(gui_, asked));
         EXPECT_EQ(current_appearance(), appearance_mode_for(in_force)) << in_force;
     }
 }
 
 TEST_F(GuiThreadTest, FailingBuildIsLoggedAndReleasesTheCaller) {
     const auto log = LogCapture::attach();
-    std::thread worker(
-        [] { run_dialog([](Done) { throw std::runtime_error("no window today"); }); });
+    std::thread worker([this] {
+        run_dialog(gui_, [](const Done&) { throw std::runtime_error("no window today"); });
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return log->count("no window today") > 0; }));
     worker.join();
     EXPECT_EQ(log->count("Failed to build a window"), 1u) << log->text();
@@ -159,18 +159,18 @@ TEST_F(GuiThreadTest, FailingBuildIsLoggedAndReleasesTheCaller) {
 
 TEST_F(GuiThreadTest, QuitReleasesWaitingCallersAndShowsNoMoreWindows) {
     std::atomic<bool> built = false;
-    std::thread worker([&] { run_dialog([&](Done) { built = true; }); });
+    std::thread worker([&] { run_dialog(gui_, [&](const Done&) { built = true; }); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return built.load(); }));
-    quit_dialog_thread();
+    gui_.close();
     worker.join();
 
     bool built_after_quit = false;
-    run_dialog([&](Done done) {
+    run_dialog(gui_, [&](const Done& done) {
         built_after_quit = true;
         done();
     });
     EXPECT_FALSE(built_after_quit);
-    EXPECT_FALSE(ensure_dialog_thread());
+    EXPECT_FALSE(ensure_dialog_thread(gui_));
 }
 
 TEST_F(GuiThreadTest, CallerOnTheGuiThreadKeepsTheLoopRunningWhileItWaits) {
@@ -178,7 +178,7 @@ TEST_F(GuiThreadTest, CallerOnTheGuiThreadKeepsTheLoopRunningWhileItWaits) {
     QTimer::singleShot(0, [&] { other_work_ran = true; });
     Done finish_window;
     QTimer::singleShot(20, [&] { finish_window(); });
-    run_dialog([&](Done done) { finish_window = done; });
+    run_dialog(gui_, [&](const Done& done) { finish_window = done; });
     EXPECT_TRUE(other_work_ran);
 }
 

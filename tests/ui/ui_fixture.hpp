@@ -69,12 +69,12 @@ protected:
     UiTest() {
         set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
         set_language("en");
-        open_gui_calls();
     }
     ~UiTest() override { set_language("en"); }
 
     TempDir folder_;
     const AppPaths paths_{folder_ / "Quillmoor"};
+    GuiThread gui_;
 };
 
 // A tray over settings of the test's own, with recording boxes and a stand-in desktop.
@@ -86,7 +86,7 @@ protected:
     RecordingBoxes boxes_;
     StandInDesktop desktop_;
     ProxyControl proxy_{{}};
-    TrayApp tray_{config_, boxes_, proxy_, paths_, desktop_.desktop()};
+    TrayApp tray_{gui_, config_, boxes_, proxy_, paths_, desktop_.desktop()};
 };
 
 }  // namespace quillmoor::test
