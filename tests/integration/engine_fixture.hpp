@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 inline const peers::Bytes ENGINE_SECRET(16, 0x3c);
 inline constexpr std::uint16_t ENGINE_PORT = 1443;
 inline constexpr const char* GATEWAY_ADDRESS = "127.0.0.1";
+inline constexpr const char* KWS2 = "kws2.web.telegram.org";
 
 // The address each DC's own server has in these tests (see tests/hosts for names).
 inline std::string dc_address(int dc) {

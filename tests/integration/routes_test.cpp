@@ -12,8 +12,6 @@ namespace {
 
 using peers::Transport;
 
-constexpr const char* KWS2 = "kws2.web.telegram.org";
-
 struct RouteCase {
     // One run serves one client kind: with fake TLS on, plain clients are redirected.
     const char* name;

@@ -15,7 +15,6 @@ using peers::Forbidden;
 using peers::Redirect;
 using peers::Stall;
 
-constexpr const char* KWS2 = "kws2.web.telegram.org";
 constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
 constexpr const char* KWS4 = "kws4.web.telegram.org";
 constexpr const char* KWS4_1 = "kws4-1.web.telegram.org";
