@@ -3,6 +3,8 @@
 #include "cli.hpp"
 
 #include "config.hpp"
+#include "connection_check.hpp"
+#include "connection_check_report.hpp"
 #include "engine.hpp"
 #include "log_file.hpp"
 #include "logging.hpp"
@@ -13,6 +15,8 @@
 #include <CLI/CLI.hpp>
 
 #include <asio/signal_set.hpp>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <csignal>
@@ -26,12 +30,15 @@ using namespace quillmoor;
 
 struct Options {
     ProxyChoices proxy;
+    std::vector<std::string> fallback_ip;
     bool no_cfproxy = false;
     bool verbose = false;
     std::string log_file;
     double log_max_mb = DEFAULT_LOG_MAX_MB;
     int log_backups = 1;
     double keepalive = 120;
+    bool check = false;
+    bool json = false;
 };
 
 // The kernel takes at most 32767 s of quiet before the first probe: half the bound.
@@ -68,6 +75,9 @@ void define_options(CLI::App& app, Options& o) {
         ->envname("QUILLMOOR_PROXY_SECRET");
     repeatable("--dc-ip", p.dc_ip, "DC:IP",
                "Target IP for a DC, e.g. --dc-ip " + DEFAULT_DC_IP_EXAMPLE);
+    repeatable("--fallback-ip", o.fallback_ip, "DC:IP",
+               "Address of a DC for the Worker and direct TCP fallbacks in place of the built-in "
+               "one (repeatable)");
     app.add_flag("-v,--verbose", o.verbose, "Debug logging");
     app.add_option("--log-file", o.log_file, "Log to file with rotation (default: stderr only)")
         ->type_name("PATH");
@@ -105,6 +115,12 @@ void define_options(CLI::App& app, Options& o) {
     app.add_flag("--proxy-protocol", p.proxy_protocol,
                  "Accept PROXY protocol v1 header (for use behind nginx/haproxy with "
                  "proxy_protocol on)");
+    auto* check = app.add_flag("--check", o.check,
+                               "Check which routes to Telegram work from this network for each "
+                               "DC, print the table and the verdict, and exit (0: every DC has a "
+                               "route, 1: some have none, 2: none has one)");
+    app.add_flag("--json", o.json, "With --check, print the result as one JSON document")
+        ->needs(check);
 }
 
 // "--buf-kb" for "buf_kb".
@@ -145,9 +161,10 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error) {
 }
 
 // Runs the engine until it ends or an interrupt arrives; returns the exit status.
-int serve(ProxyConfig config, Seconds keepalive) {
+int serve(ProxyConfig config, std::map<int, std::string> dc_addresses, Seconds keepalive) {
     EngineSettings settings;
     settings.config = std::move(config);
+    settings.endpoints.dc_addresses = std::move(dc_addresses);
     settings.timeouts.keepalive = Keepalive::within(keepalive);
     Stats stats;
     Engine engine(std::move(settings), stats);
@@ -167,6 +184,33 @@ int serve(ProxyConfig config, Seconds keepalive) {
     }
     if (interrupted) engine_log().info("Shutting down. Final stats: {}", stats.summary());
     return 0;
+}
+
+// DC_DEFAULT_IPS with the --fallback-ip entries in place of their DCs', in the dotted form
+// that a connect takes.
+std::map<int, std::string> fallback_addresses(const std::vector<std::string>& entries) {
+    std::map<int, std::string> addresses = DC_DEFAULT_IPS;
+    for (const auto& [dc, given] : parse_dc_ip_list(entries, "--fallback-ip")) {
+        in_addr address{};
+        ::inet_aton(given.c_str(), &address);
+        char dotted[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+        addresses[dc] = dotted;
+    }
+    return addresses;
+}
+
+// Probes every route of every DC and prints what works; returns the check's exit status.
+int check_connections(ProxyConfig config, std::map<int, std::string> dc_addresses, bool json) {
+    CheckSettings settings;
+    settings.config = std::move(config);
+    settings.dc_addresses = std::move(dc_addresses);
+    const CheckReport report = run_connection_check(settings);
+    if (json)
+        std::cout << check_report_json(report).dump(2) << '\n';
+    else
+        std::cout << check_report_text(report);
+    return report.exit_status();
 }
 
 }  // namespace
@@ -190,13 +234,19 @@ int quillmoor::run_cli(int argc, char** argv) {
     if (options.proxy.dc_ip.empty()) options.proxy.dc_ip = ProxyChoices{}.dc_ip;
     options.proxy.cfproxy = !options.no_cfproxy;
     ProxyConfig config;
+    std::map<int, std::string> dc_addresses;
     try {
         config = build_proxy_config(options.proxy);
-        config.secret = checked_secret(options.proxy.secret);
-        check_log_file_limits(options.log_max_mb, options.log_backups);
-        if (!(options.keepalive >= MIN_KEEPALIVE && options.keepalive <= MAX_KEEPALIVE))
-            throw std::out_of_range("--keepalive must be between " + std::to_string(MIN_KEEPALIVE) +
-                                    " and " + std::to_string(MAX_KEEPALIVE));
+        dc_addresses = fallback_addresses(options.fallback_ip);
+        // A check starts no listener: it needs neither a secret nor a log file.
+        if (!options.check) {
+            config.secret = checked_secret(options.proxy.secret);
+            check_log_file_limits(options.log_max_mb, options.log_backups);
+            if (!(options.keepalive >= MIN_KEEPALIVE && options.keepalive <= MAX_KEEPALIVE))
+                throw std::out_of_range("--keepalive must be between " +
+                                        std::to_string(MIN_KEEPALIVE) + " and " +
+                                        std::to_string(MAX_KEEPALIVE));
+        }
     } catch (const SettingRangeError& error) {
         std::cerr << option_name(error.range.key) << " must be " << error.range.text() << '\n';
         return 1;
@@ -204,6 +254,8 @@ int quillmoor::run_cli(int argc, char** argv) {
         std::cerr << error.what() << '\n';
         return 1;
     }
+    if (options.check)
+        return check_connections(std::move(config), std::move(dc_addresses), options.json);
     if (!is_plain_ascii(config.fake_tls_domain)) {
         std::cerr << "Fake TLS domain must be plain ASCII (write an international name in its "
                      "xn-- form)\n";
@@ -215,7 +267,7 @@ int quillmoor::run_cli(int argc, char** argv) {
         std::cerr << "quillmoor-proxy: " << error.what() << '\n';
         return 1;
     }
-    return serve(std::move(config), Seconds(options.keepalive));
+    return serve(std::move(config), std::move(dc_addresses), Seconds(options.keepalive));
 }
 
 void quillmoor::exit_process(int status) {

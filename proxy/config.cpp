@@ -146,18 +146,21 @@ bool is_inet_aton_address(const std::string& text) {
 
 }  // namespace
 
-std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries) {
+std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries,
+                                            std::string_view option) {
     std::map<int, std::string> redirects;
     for (const auto& entry : entries) {
         const auto colon = entry.find(':');
         if (colon == std::string::npos)
-            throw DcIpError("Invalid --dc-ip format '" + entry + "', expected DC:IP", entry,
-                            "format");
+            throw DcIpError(
+                "Invalid " + std::string(option) + " format '" + entry + "', expected DC:IP", entry,
+                "format");
         int dc = 0;
         const std::string address = entry.substr(colon + 1);
         if (!parse_dc_number(std::string_view(entry).substr(0, colon), dc) ||
             !is_inet_aton_address(address))
-            throw DcIpError("Invalid --dc-ip '" + entry + "'", entry, "invalid");
+            throw DcIpError("Invalid " + std::string(option) + " '" + entry + "'", entry,
+                            "invalid");
         redirects[dc] = address;
     }
     return redirects;

@@ -121,7 +121,9 @@ public:
 };
 
 // "DC:IP" entries -> DC number -> address text; throws DcIpError on the first bad entry.
-std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries);
+// `option` names the entries in the messages of the errors.
+std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries,
+                                            std::string_view option = "--dc-ip");
 
 bool is_plain_ascii(std::string_view text);
 

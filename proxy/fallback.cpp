@@ -59,13 +59,13 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_worker(FallbackSession s,
     co_return nullptr;
 }
 
+}  // namespace
+
 asio::awaitable<void> connect_tcp(tcp::socket& socket, const std::string& dst, int port) {
     const auto address = asio::ip::make_address(dst);
     co_await socket.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
                                   asio::use_awaitable);
 }
-
-}  // namespace
 
 asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::string& fallback_dst) {
     std::vector<std::string> order = s.engine.config().cfproxy_worker_domains;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace quillmoor {
 
@@ -36,5 +37,8 @@ asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession session,
                                               const std::string& fallback_dst);
 asio::awaitable<bool> cfproxy_fallback(FallbackSession session);
 asio::awaitable<bool> tcp_fallback(FallbackSession session, const std::string& dst, int port);
+
+// Connects `socket` to the address `dst` (no name) and `port`, without a time bound.
+asio::awaitable<void> connect_tcp(asio::ip::tcp::socket& socket, const std::string& dst, int port);
 
 }  // namespace quillmoor
