@@ -17,6 +17,7 @@
 
 #include "app_icon.hpp"
 #include "branding.hpp"
+#include "check_window.hpp"
 #include "config.hpp"
 #include "desktop_open.hpp"
 #include "diagnostics.hpp"
@@ -111,6 +112,7 @@ QMenu* TrayApp::build_menu() {
     add(qt("tray.copy_link"), &TrayApp::on_copy_link);
     add(qt("tray.show_qr"), &TrayApp::on_show_qr);
     menu->addSeparator();
+    add(qt("tray.check_connection"), &TrayApp::on_check_connection);
     add(qt("tray.restart"), &TrayApp::on_restart);
     add(qt("tray.settings"), &TrayApp::on_edit_config);
     add(qt("tray.logs"), &TrayApp::on_open_logs);
@@ -188,6 +190,23 @@ void TrayApp::on_show_qr() {
     QWidget* window = create_toplevel(qt("qr.title"), QR_WINDOW_SIZE, theme_for_platform(), true,
                                       apply_window_icon);
     populate_qr_window(window, theme_for_platform(), tg_proxy_url(cfg), cfg.host);
+    window->show();
+}
+
+void TrayApp::on_check_connection() {
+    const DialogTheme theme = theme_for_platform();
+    QWidget* window =
+        create_toplevel(qt("check.title"), CHECK_WINDOW_SIZE, theme, true, apply_window_icon);
+    new CheckWindow(window, theme,
+                    {[this] {
+                         CheckSettings settings;
+                         if (auto config = proxy_config_from(config_.get()))
+                             settings.config = *config;
+                         settings.cfproxy_domains = proxy_.cfproxy_domains();
+                         return settings;
+                     },
+                     [this](BackgroundWork work) { run_in_background(std::move(work)); },
+                     [this](const std::string& report) { copy_to_clipboard(report); }});
     window->show();
 }
 

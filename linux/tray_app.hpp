@@ -61,6 +61,7 @@ public:
     void on_open_in_telegram();
     void on_copy_link();
     void on_show_qr();
+    void on_check_connection();
     void on_restart();
     // Opens a settings window and returns while it stays open.
     void on_edit_config();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/utsname.h>
+
 namespace quillmoor {
 
 namespace {
@@ -125,6 +127,33 @@ nlohmann::json check_report_json(const CheckReport& report) {
             {"total", report.rows.size()},
             {"status", report.exit_status()},
             {"likely_cause", CAUSE_NAMES[static_cast<std::size_t>(cause)]}};
+}
+
+std::string check_report_for_support(const CheckReport& report, const ProxyConfig& config) {
+    std::string text = "Quillmoor " + std::string(proxy_version) + "\n";
+    utsname system{};
+    if (::uname(&system) == 0)
+        text += "System: " + std::string(system.sysname) + " " + system.release + " " +
+                system.machine + "\n";
+    std::string gateways;
+    for (const auto& [dc, address] : config.dc_redirects)
+        gateways += (gateways.empty() ? "" : ", ") + std::to_string(dc) + ":" + address;
+    text += "Gateway addresses: " + (gateways.empty() ? "none" : gateways) + "\n";
+    const auto listed = [](const std::vector<std::string>& names) {
+        std::string list;
+        for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+        return list.empty() ? std::string("none") : list;
+    };
+    text += "Worker domains: " + listed(config.cfproxy_worker_domains) + "\n";
+    text += "Cloudflare proxy: " +
+            (config.fallback_cfproxy ? "on, domains: " + (config.cfproxy_user_domains.empty()
+                                                              ? std::string("built-in list")
+                                                              : listed(config.cfproxy_user_domains))
+                                     : std::string("off")) +
+            "\n";
+    text +=
+        "Fake TLS: " + (config.fake_tls_domain.empty() ? "off" : config.fake_tls_domain) + "\n\n";
+    return text + check_report_text(report);
 }
 
 }  // namespace quillmoor

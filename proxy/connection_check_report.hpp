@@ -21,5 +21,8 @@ std::string_view cause_text(LikelyCause cause);
 // The table, a line per row with its chosen route, and the verdict.
 std::string check_report_text(const CheckReport& report);
 nlohmann::json check_report_json(const CheckReport& report);
+// For someone who helps: the program's version, the system, the settings that choose the
+// routes (never the secret), then check_report_text.
+std::string check_report_for_support(const CheckReport& report, const ProxyConfig& config);
 
 }  // namespace quillmoor

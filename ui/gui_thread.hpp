@@ -18,6 +18,9 @@ namespace quillmoor {
 
 bool on_gui_thread();
 
+// Work for a worker thread; what it returns then runs on the GUI thread.
+using BackgroundWork = std::function<std::function<void()>(std::stop_token stop)>;
+
 // Queues `f` to run on the GUI thread and returns at once: how workers report back
 // without waiting for the user. Dropped when `context` is destroyed before it runs, or
 // when there is no application.

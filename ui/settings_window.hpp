@@ -14,6 +14,7 @@
 #include "app_paths.hpp"
 #include "connectivity.hpp"
 #include "dialog_service.hpp"
+#include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "live_config.hpp"
 #include "settings_sections.hpp"
@@ -27,9 +28,6 @@ class QWidget;
 namespace quillmoor {
 
 class MessageBoxes;
-
-// Work for a worker thread; what it returns then runs on the GUI thread.
-using BackgroundWork = std::function<std::function<void()>(std::stop_token stop)>;
 
 // What the window needs from the program around it. The window calls every hook on the
 // GUI thread; none of them may wait for work to finish.

@@ -45,10 +45,11 @@ TEST_F(TrayMenuTest, EntriesInOrderInEachLanguage) {
     } cases[] = {
         {"en",
          {"Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "Show QR code…", "---",
-          "Restart proxy", "Settings…", "Open log", "---", "Exit"}},
+          "Check connection…", "Restart proxy", "Settings…", "Open log", "---", "Exit"}},
         {"ru",
          {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "Показать QR-код…",
-          "---", "Перезапустить прокси", "Настройки…", "Открыть журнал", "---", "Выход"}},
+          "---", "Проверить соединение…", "Перезапустить прокси", "Настройки…", "Открыть журнал",
+          "---", "Выход"}},
     };
     for (const auto& c : cases) {
         set_language(c.language);
@@ -133,7 +134,7 @@ TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
 }
 
 TEST_F(TrayMenuTest, SettingsOpensItsWindowBeforeTheActionReturns) {
-    QAction* settings = tray_.build_menu()->actions().at(5);
+    QAction* settings = tray_.build_menu()->actions().at(6);
     ASSERT_EQ(settings->text(), "Settings…");
     settings->trigger();
     QWidget* window = nullptr;

@@ -1,0 +1,206 @@
+#include "check_window.hpp"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "connection_check_report.hpp"
+#include "i18n.hpp"
+#include "qt_text.hpp"
+#include "theme.hpp"
+
+namespace quillmoor {
+
+namespace {
+
+std::string route_text(Route route) {
+    return t("check.route." + std::string(route_name(route)));
+}
+
+std::string row_text(const CheckRow& row) {
+    return t(row.media ? "check.row_media" : "check.row", {{"dc", std::to_string(row.dc)}});
+}
+
+// Runs the check on a worker until it ends or `stop` (the window's, or the worker's own)
+// asks it to; the report then goes to the window if it is still there.
+BackgroundWork check_work(const QPointer<CheckWindow>& window, const CheckSettings& settings,
+                          const std::stop_source& window_stop,
+                          const std::function<void(CheckWindow&, CheckReport)>& show) {
+    return [=](std::stop_token worker_stop) -> std::function<void()> {
+        std::stop_source stop = window_stop;
+        const std::stop_callback on_worker_stop(worker_stop, [&stop] { stop.request_stop(); });
+        CheckReport report = run_connection_check(settings, stop.get_token());
+        if (stop.stop_requested()) return [] {};
+        return [window, show, report = std::move(report)] {
+            if (window) show(*window, report);
+        };
+    };
+}
+
+}  // namespace
+
+std::string check_cell_text(const RouteResult& result) {
+    switch (result.outcome) {
+        case RouteOutcome::works:
+            return t("check.outcome.works", {{"ms", std::to_string(result.elapsed.count())}});
+        case RouteOutcome::refused:
+            if (result.http_status)
+                return t("check.outcome.refused_status",
+                         {{"status", std::to_string(result.http_status)}});
+            return t("check.outcome.refused");
+        case RouteOutcome::timed_out:
+            return t("check.outcome.timed_out");
+        case RouteOutcome::reset:
+            return t("check.outcome.reset");
+        case RouteOutcome::tls_failure:
+            return t("check.outcome.tls_failure");
+        case RouteOutcome::not_resolved:
+            return t("check.outcome.not_resolved");
+        case RouteOutcome::not_configured:
+            return t("check.outcome.not_configured");
+        case RouteOutcome::failed:
+            return t("check.outcome.failed");
+    }
+    return {};
+}
+
+std::string check_verdict_text(const CheckReport& report) {
+    const std::size_t working = report.working_rows();
+    if (working == report.rows.size()) return t("check.verdict.all");
+    if (working > 0) {
+        std::string rows;
+        for (const CheckRow& row : report.rows)
+            if (!row.chosen()) rows += (rows.empty() ? "" : ", ") + row_text(row);
+        return t("check.verdict.some", {{"rows", rows}});
+    }
+    std::string text = t("check.verdict.none");
+    switch (report.likely_cause()) {
+        case LikelyCause::none:
+            break;
+        case LikelyCause::no_network:
+            text += "\n" + t("check.cause.no_network");
+            break;
+        case LikelyCause::dns_failing:
+            text += "\n" + t("check.cause.dns_failing");
+            break;
+        case LikelyCause::tls_intercepted:
+            text += "\n" + t("check.cause.tls_intercepted");
+            break;
+        case LikelyCause::everything_reset:
+            text += "\n" + t("check.cause.everything_reset");
+            break;
+    }
+    return text;
+}
+
+CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, CheckWindowHooks hooks)
+    : QObject(window), hooks_(std::move(hooks)), theme_(theme) {
+    QFrame* frame = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
+                                       CONFIG_DIALOG_FRAME_PAD.height());
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+
+    table_ = new QTableWidget(frame);
+    table_->setObjectName("check-table");
+    table_->setColumnCount(static_cast<int>(ROUTES.size()));
+    QStringList headers;
+    for (Route route : ROUTES) headers << QString::fromStdString(route_text(route));
+    table_->setHorizontalHeaderLabels(headers);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    layout->addWidget(table_, 1);
+
+    progress_ = new QProgressBar(frame);
+    progress_->setObjectName("check-progress");
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    layout->addWidget(progress_);
+
+    verdict_ = new QLabel(frame);
+    verdict_->setObjectName("check-verdict");
+    verdict_->setWordWrap(true);
+    layout->addWidget(verdict_);
+
+    auto* buttons = new QHBoxLayout;
+    again_ = new QPushButton(qt("check.again"), frame);
+    again_->setObjectName("check-again");
+    copy_ = new QPushButton(qt("check.copy"), frame);
+    copy_->setObjectName("check-copy");
+    copy_->setProperty("role", "secondary");
+    auto* close = new QPushButton(qt("button.close"), frame);
+    close->setProperty("role", "secondary");
+    for (QPushButton* button : {again_, copy_, close}) {
+        button->setMinimumHeight(36);
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+
+    QObject::connect(again_, &QPushButton::clicked, this, &CheckWindow::check_again);
+    QObject::connect(copy_, &QPushButton::clicked, this, [this] { hooks_.copy(report_text()); });
+    QObject::connect(close, &QPushButton::clicked, window, &QWidget::close);
+    check_again();
+}
+
+CheckWindow::~CheckWindow() {
+    running_.request_stop();
+}
+
+void CheckWindow::check_again() {
+    running_.request_stop();
+    running_ = std::stop_source();
+    settings_ = hooks_.settings();
+    show_running();
+    hooks_.run_in_background(check_work(
+        this, settings_, running_,
+        [](CheckWindow& window, const CheckReport& report) { window.show_report(report); }));
+}
+
+std::string CheckWindow::report_text() const {
+    return check_report_for_support(report_, settings_.config);
+}
+
+void CheckWindow::show_running() {
+    table_->setRowCount(0);
+    progress_->show();
+    verdict_->setText(qt("check.running"));
+    again_->setEnabled(false);
+    copy_->setEnabled(false);
+}
+
+void CheckWindow::show_report(const CheckReport& report) {
+    report_ = report;
+    table_->setRowCount(static_cast<int>(report.rows.size()));
+    QStringList rows;
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        const CheckRow& row = report.rows[static_cast<std::size_t>(r)];
+        rows << QString::fromStdString(row_text(row));
+        for (int c = 0; c < table_->columnCount(); ++c) {
+            const RouteResult& result = row.routes[static_cast<std::size_t>(c)];
+            auto* cell = new QTableWidgetItem(QString::fromStdString(check_cell_text(result)));
+            const ColourPair& tone = result.works() ? theme_.accent
+                                     : result.outcome == RouteOutcome::not_configured
+                                         ? theme_.text_secondary
+                                         : theme_.danger;
+            cell->setForeground(colour(tone));
+            if (!result.detail.empty()) cell->setToolTip(QString::fromStdString(result.detail));
+            table_->setItem(r, c, cell);
+        }
+    }
+    table_->setVerticalHeaderLabels(rows);
+    progress_->hide();
+    verdict_->setText(QString::fromStdString(check_verdict_text(report)));
+    again_->setEnabled(true);
+    copy_->setEnabled(true);
+}
+
+}  // namespace quillmoor
