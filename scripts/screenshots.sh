@@ -160,8 +160,8 @@ shot_settings() {
     # $1: language, $2: appearance, $3: "bottom" to scroll the body to its end.
     start_program "$1" later "$2"
     open_menu
-    # The fifth item, "Settings…".
-    xdotool key Down Down Down Down Down Return
+    # The sixth item, "Settings…".
+    xdotool key Down Down Down Down Down Down Return
     poll "the settings window" find_window '^(Quillmoor settings|Настройки Quillmoor)$'
     if [ "${3:-}" = bottom ]; then
         xdotool mousemove --window "$found" 240 300 click --repeat 200 --delay 5 5
