@@ -25,6 +25,11 @@ const std::vector<MessageValue> VALUES = {{"version", "1.2.3"},
                                           {"n", -5},
                                           {"_", ""}};
 
+InterfaceTexts& texts() {
+    static InterfaceTexts texts(fuzz::scratch_dir() / "i18n");
+    return texts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -32,7 +37,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_directories(dir);
     fuzz::write_file(dir / "en.json", as_bytes("{}"));
     fuzz::write_file(dir / "ru.json", as_bytes("{}"));
-    set_locales_dir(dir);
     return 0;
 }
 
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool loaded = false;
     try {
-        FUZZ_CHECK(set_language(language) == language);
+        FUZZ_CHECK(texts().set_language(language) == language);
         loaded = true;
     } catch (const Json::exception&) {
         // Not JSON, or not an object of texts.
@@ -60,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json catalog = Json::parse(file, nullptr, false);
     FUZZ_CHECK(!loaded || catalog.is_object());
     if (loaded) {
-        FUZZ_CHECK(get_language() == language);
+        FUZZ_CHECK(texts().get_language() == language);
         for (const auto& [key, text] : catalog.items()) {
-            FUZZ_CHECK(t(key) == text.get<std::string>());
-            t(key, VALUES);
-            t(key, {{"message", key}});
+            FUZZ_CHECK(texts().t(key) == text.get<std::string>());
+            texts().t(key, VALUES);
+            texts().t(key, {{"message", key}});
         }
     }
-    t(rest);
-    t(rest, VALUES);
-    language_option_labels();
-    language_from_label(rest);
-    label_from_language(language);
+    texts().t(rest);
+    texts().t(rest, VALUES);
+    texts().language_option_labels();
+    texts().language_from_label(rest);
+    texts().label_from_language(language);
     parse_locale(rest);
     return 0;
 }

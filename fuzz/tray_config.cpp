@@ -29,6 +29,11 @@ std::shared_ptr<spdlog::sinks::sink> quiet_sink() {
     return sink;
 }
 
+InterfaceTexts& texts() {
+    static InterfaceTexts texts(fuzz::scratch_dir() / "i18n");
+    return texts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -37,7 +42,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const char* catalog : {"en.json", "ru.json"})
         fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n" / catalog,
                       dir / "i18n" / catalog);
-    set_locales_dir(dir / "i18n");
     // The start-up step also logs to standard output in a development build.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     // With a writer attached, early warnings go to the log, not to standard error.
@@ -56,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paths().ensure_dirs();
     if (has_file) fuzz::write_file(paths().config_file(), in.rest());
 
-    const TraySettings settings = load_config(paths());
+    const TraySettings settings = load_config(paths(), texts());
     const TrayConfig cfg = settings.to_json();
     FUZZ_CHECK(cfg.is_object());
     const TrayConfig defaults = default_config().to_json();

@@ -25,7 +25,8 @@ void write_marker(const std::filesystem::path& marker) {
 }  // namespace
 
 void show_first_run(GuiThread& gui, const AppPaths& paths, const LiveConfig& config,
-                    std::function<void()> open_in_telegram, PopulateFirstRun populate) {
+                    const InterfaceTexts& texts, std::function<void()> open_in_telegram,
+                    PopulateFirstRun populate) {
     paths.ensure_dirs();
     const std::filesystem::path marker = paths.first_run_marker();
     if (std::filesystem::exists(marker)) return;
@@ -39,10 +40,10 @@ void show_first_run(GuiThread& gui, const AppPaths& paths, const LiveConfig& con
     const auto& secret = cfg.secret;
     run_dialog(gui, [&](const Done& done) {
         const DialogTheme theme = theme_for_platform();
-        QWidget* window = create_toplevel(QString::fromStdString(t("app.name")), FIRST_RUN_SIZE,
-                                          theme, true, apply_window_icon);
+        QWidget* window = create_toplevel(QString::fromStdString(texts.t("app.name")),
+                                          FIRST_RUN_SIZE, theme, true, apply_window_icon(texts));
         std::unique_ptr<QWidget> unfinished(window);
-        populate(window, theme, host, port, secret,
+        populate(window, theme, texts, host, port, secret,
                  [window, done, open_in_telegram, marker](bool open_tg) {
                      write_marker(marker);
                      window->hide();

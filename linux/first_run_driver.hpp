@@ -6,6 +6,7 @@
 #include "app_paths.hpp"
 #include "first_run.hpp"
 #include "gui_thread.hpp"
+#include "i18n.hpp"
 #include "live_config.hpp"
 
 namespace quillmoor {
@@ -16,7 +17,7 @@ namespace quillmoor {
 // fills the window (tests give one that fails).
 using PopulateFirstRun = decltype(&populate_first_run_window);
 void show_first_run(GuiThread& gui, const AppPaths& paths, const LiveConfig& config,
-                    std::function<void()> open_in_telegram,
+                    const InterfaceTexts& texts, std::function<void()> open_in_telegram,
                     PopulateFirstRun populate = populate_first_run_window);
 
 }  // namespace quillmoor

@@ -57,9 +57,10 @@ Desktop Desktop::system() {
     return {[] { return scheme_handler("tg"); }, open_with_desktop};
 }
 
-TrayApp::TrayApp(GuiThread& gui, LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy,
-                 AppPaths paths, Desktop desktop)
+TrayApp::TrayApp(GuiThread& gui, InterfaceTexts& texts, LiveConfig& config, MessageBoxes& boxes,
+                 ProxyControl& proxy, AppPaths paths, Desktop desktop)
     : gui_(gui),
+      texts_(texts),
       config_(config),
       boxes_(boxes),
       proxy_(proxy),
@@ -79,7 +80,7 @@ void TrayApp::start_proxy() {
 
 void TrayApp::start_update_notice() {
     updates_.maybe_notify_update(
-        config_.get(), workers_, [this] { return exiting(); },
+        config_.get(), texts_, workers_, [this] { return exiting(); },
         [this](const std::string& text, const std::string& title, std::stop_token stop) {
             // By value: a stop leaves the question to the GUI thread after this returns.
             const auto answer = gui_.call(
@@ -106,18 +107,19 @@ QMenu* TrayApp::build_menu() {
     const auto add = [this, menu](const QString& label, void (TrayApp::*action)()) {
         return menu->addAction(label, this, action);
     };
-    QAction* open = add(qt("tray.open_telegram", {{"host", parts.link_host}, {"port", parts.port}}),
-                        &TrayApp::on_open_in_telegram);
+    QAction* open =
+        add(qt(texts_, "tray.open_telegram", {{"host", parts.link_host}, {"port", parts.port}}),
+            &TrayApp::on_open_in_telegram);
     menu->setDefaultAction(open);
-    add(qt("tray.copy_link"), &TrayApp::on_copy_link);
-    add(qt("tray.show_qr"), &TrayApp::on_show_qr);
+    add(qt(texts_, "tray.copy_link"), &TrayApp::on_copy_link);
+    add(qt(texts_, "tray.show_qr"), &TrayApp::on_show_qr);
     menu->addSeparator();
-    add(qt("tray.check_connection"), &TrayApp::on_check_connection);
-    add(qt("tray.restart"), &TrayApp::on_restart);
-    add(qt("tray.settings"), &TrayApp::on_edit_config);
-    add(qt("tray.logs"), &TrayApp::on_open_logs);
+    add(qt(texts_, "tray.check_connection"), &TrayApp::on_check_connection);
+    add(qt(texts_, "tray.restart"), &TrayApp::on_restart);
+    add(qt(texts_, "tray.settings"), &TrayApp::on_edit_config);
+    add(qt(texts_, "tray.logs"), &TrayApp::on_open_logs);
     menu->addSeparator();
-    add(qt("tray.exit"), &TrayApp::on_exit);
+    add(qt(texts_, "tray.exit"), &TrayApp::on_exit);
 
     if (icon_) icon_->setContextMenu(menu);
     delete menu_;
@@ -126,7 +128,7 @@ QMenu* TrayApp::build_menu() {
 }
 
 void TrayApp::show_icon() {
-    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(load_icon())), this);
+    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(load_icon(texts_))), this);
     build_menu();
     connect(icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason why) {
@@ -140,15 +142,16 @@ void TrayApp::show_icon() {
     icon_->show();
 }
 
-QString TrayApp::hover_text(const Stats& figures) {
-    return qt("tray.hover", {{"name", t("app.name")},
-                             {"active", figures.connections_active.get()},
-                             {"up", human_bytes(figures.bytes_up)},
-                             {"down", human_bytes(figures.bytes_down)}});
+QString TrayApp::hover_text(const InterfaceTexts& texts, const Stats& figures) {
+    return qt(texts, "tray.hover",
+              {{"name", texts.t("app.name")},
+               {"active", figures.connections_active.get()},
+               {"up", human_bytes(figures.bytes_up)},
+               {"down", human_bytes(figures.bytes_down)}});
 }
 
 void TrayApp::refresh_hover_text() {
-    if (icon_) icon_->setToolTip(hover_text(proxy_.stats()));
+    if (icon_) icon_->setToolTip(hover_text(texts_, proxy_.stats()));
 }
 
 bool TrayApp::copy_to_clipboard(const std::string& link) {
@@ -158,7 +161,7 @@ bool TrayApp::copy_to_clipboard(const std::string& link) {
     if (clipboard->text() == text) return true;
     const std::string error = "the clipboard did not keep the text";
     tray_log().error("Clipboard copy failed: {}", error);
-    boxes_.show_error(t("dialog.copy_fail", {{"error", error}}));
+    boxes_.show_error(texts_.t("dialog.copy_fail", {{"error", error}}));
     return false;
 }
 
@@ -175,7 +178,7 @@ void TrayApp::on_open_in_telegram() {
         }
     }
     tray_log().info("Copying {}", masked_link(link, cfg));
-    if (copy_to_clipboard(link)) boxes_.show_info(t("dialog.copy_ok", {{"url", link}}));
+    if (copy_to_clipboard(link)) boxes_.show_info(texts_.t("dialog.copy_ok", {{"url", link}}));
 }
 
 void TrayApp::on_copy_link() {
@@ -187,17 +190,17 @@ void TrayApp::on_copy_link() {
 
 void TrayApp::on_show_qr() {
     const TraySettings cfg = config_.get();
-    QWidget* window = create_toplevel(qt("qr.title"), QR_WINDOW_SIZE, theme_for_platform(), true,
-                                      apply_window_icon);
-    populate_qr_window(window, theme_for_platform(), tg_proxy_url(cfg), cfg.host);
+    QWidget* window = create_toplevel(qt(texts_, "qr.title"), QR_WINDOW_SIZE, theme_for_platform(),
+                                      true, apply_window_icon(texts_));
+    populate_qr_window(window, theme_for_platform(), texts_, tg_proxy_url(cfg), cfg.host);
     window->show();
 }
 
 void TrayApp::on_check_connection() {
     const DialogTheme theme = theme_for_platform();
-    QWidget* window =
-        create_toplevel(qt("check.title"), CHECK_WINDOW_SIZE, theme, true, apply_window_icon);
-    new CheckWindow(window, theme,
+    QWidget* window = create_toplevel(qt(texts_, "check.title"), CHECK_WINDOW_SIZE, theme, true,
+                                      apply_window_icon(texts_));
+    new CheckWindow(window, theme, texts_,
                     {[this] {
                          CheckSettings settings;
                          if (auto config = proxy_config_from(config_.get()))
@@ -222,12 +225,13 @@ void TrayApp::on_restart() {
 
 void TrayApp::on_edit_config() {
     if (!ensure_dialog_thread(gui_, config_.get().appearance)) {
-        boxes_.show_error(t("dialog.toolkit_missing"));
+        boxes_.show_error(texts_.t("dialog.toolkit_missing"));
         return;
     }
     const SettingsHooks hooks{
         config_,
         boxes_,
+        texts_,
         paths_,
         [this] { build_menu(); },
         [this](const TraySettings& cfg) { restart_proxy(cfg); },
@@ -244,14 +248,14 @@ void TrayApp::on_open_logs() {
     const std::string path = paths_.log_file().string();
     tray_log().info("Opening log file: {}", path);
     if (!std::filesystem::exists(path)) {
-        boxes_.show_info(t("dialog.log_not_found"));
+        boxes_.show_info(texts_.t("dialog.log_not_found"));
         return;
     }
     try {
         desktop_.open(path);
     } catch (const std::system_error& error) {
         tray_log().error("Could not open the log file: {}", error.what());
-        boxes_.show_error(t("dialog.open_fail", {{"file", path}, {"error", error.what()}}));
+        boxes_.show_error(texts_.t("dialog.open_fail", {{"file", path}, {"error", error.what()}}));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "app_paths.hpp"
 #include "gui_thread.hpp"
+#include "i18n.hpp"
 #include "live_config.hpp"
 #include "proxy_control.hpp"
 #include "update_check.hpp"
@@ -36,8 +37,8 @@ struct Desktop {
 
 class TrayApp : public QObject {
 public:
-    TrayApp(GuiThread& gui, LiveConfig& config, MessageBoxes& boxes, ProxyControl& proxy,
-            AppPaths paths, Desktop desktop = Desktop::system());
+    TrayApp(GuiThread& gui, InterfaceTexts& texts, LiveConfig& config, MessageBoxes& boxes,
+            ProxyControl& proxy, AppPaths paths, Desktop desktop = Desktop::system());
     // Joins every worker of the tray, then stops the engine.
     ~TrayApp() override;
 
@@ -47,7 +48,7 @@ public:
     void show_icon();
     QSystemTrayIcon* tray_icon() const { return icon_; }
     // "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB", from the engines' counters.
-    static QString hover_text(const Stats& figures);
+    static QString hover_text(const InterfaceTexts& texts, const Stats& figures);
 
     bool exiting() const { return exiting_; }
 
@@ -82,6 +83,7 @@ private:
     // First: destroyed last, it ends the process if the rest of the destruction takes too long.
     std::jthread force_exit_;
     GuiThread& gui_;
+    InterfaceTexts& texts_;
     LiveConfig& config_;
     MessageBoxes& boxes_;
     ProxyControl& proxy_;

@@ -92,16 +92,16 @@ void exit_on_signals(TrayApp& tray) {
 }
 
 // The tray's workers and the engine end with `tray`, before "Tray app exited".
-void run_tray_loop(GuiThread& gui, const AppPaths& paths, LiveConfig& config, MessageBoxes& boxes,
-                   ProxyControl& proxy) {
-    TrayApp tray(gui, config, boxes, proxy, paths);
+void run_tray_loop(GuiThread& gui, InterfaceTexts& texts, const AppPaths& paths, LiveConfig& config,
+                   MessageBoxes& boxes, ProxyControl& proxy) {
+    TrayApp tray(gui, texts, config, boxes, proxy, paths);
     tray.start_proxy();
     tray.start_update_notice();
     exit_on_signals(tray);
-    show_first_run(gui, paths, config, [&tray] { tray.on_open_in_telegram(); });
+    show_first_run(gui, paths, config, texts, [&tray] { tray.on_open_in_telegram(); });
     if (!tray.exiting()) {
         check_ipv6_warning(
-            paths, [&tray, &boxes](const std::string& text, const std::string& title) {
+            paths, texts, [&tray, &boxes](const std::string& text, const std::string& title) {
                 post_to_gui_thread(&tray, [&boxes, text, title] { boxes.show_info(text, title); });
             });
         // The menu takes the look the windows have.
@@ -113,15 +113,16 @@ void run_tray_loop(GuiThread& gui, const AppPaths& paths, LiveConfig& config, Me
     gui.close();
 }
 
-int run_tray(GuiThread& gui, const AppPaths& paths, QApplication* app, MessageBoxes& boxes) {
-    LiveConfig config(load_config(paths));
+int run_tray(GuiThread& gui, InterfaceTexts& texts, const AppPaths& paths, QApplication* app,
+             MessageBoxes& boxes) {
+    LiveConfig config(load_config(paths, texts));
     bootstrap(paths, config.get());
-    ProxyControl proxy({});
+    ProxyControl proxy(texts, {});
     if (!tray_available(app)) {
         run_console(gui, config, boxes, proxy);
         return 0;
     }
-    run_tray_loop(gui, paths, config, boxes, proxy);
+    run_tray_loop(gui, texts, paths, config, boxes, proxy);
     tray_log().info("Tray app exited");
     return 0;
 }
@@ -135,18 +136,19 @@ std::string program_file_name(char** argv) {
 int tray_main(int argc, char** argv) {
     const sigset_t stop_set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
-    // Made before the application, so that it outlives every call still queued there.
+    // Made before the application, so that they outlive every call still queued there.
+    InterfaceTexts texts;
     GuiThread gui;
     const auto app = make_application(argc, argv);
-    QtMessageBoxes boxes(gui);
+    QtMessageBoxes boxes(gui, texts);
     const AppPaths paths = choose_app_paths();
     // Held until the program returns; its file goes with it.
     std::optional<InstanceLock> lock;
     try {
-        set_language(detect_system_language());
+        texts.set_language(detect_system_language(texts.locales_dir()));
         lock = InstanceLock::acquire(paths);
         if (!lock) {
-            boxes.show_info(t("dialog.already_running"), program_file_name(argv));
+            boxes.show_info(texts.t("dialog.already_running"), program_file_name(argv));
             return 0;
         }
     } catch (const std::exception& error) {
@@ -155,7 +157,7 @@ int tray_main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        status = run_tray(gui, paths, app.get(), boxes);
+        status = run_tray(gui, texts, paths, app.get(), boxes);
     } catch (const std::exception& error) {
         std::cerr << "quillmoor: " << error.what() << '\n';
     }

@@ -239,6 +239,12 @@ std::string_view route_label(Route route) {
     return ROUTE_NAMES[static_cast<std::size_t>(route)].label;
 }
 
+std::string_view cause_name(LikelyCause cause) {
+    static constexpr std::string_view CAUSE_NAMES[] = {"none", "no_network", "dns_failing",
+                                                       "tls_intercepted", "everything_reset"};
+    return CAUSE_NAMES[static_cast<std::size_t>(cause)];
+}
+
 std::string_view outcome_name(RouteOutcome outcome) {
     switch (outcome) {
         case RouteOutcome::works:

@@ -68,6 +68,8 @@ enum class LikelyCause {
     tls_intercepted,   // every TLS peer shows a certificate that does not verify
     everything_reset,  // every connection is reset
 };
+// "none", "no_network", "dns_failing", "tls_intercepted" or "everything_reset".
+std::string_view cause_name(LikelyCause cause);
 
 struct CheckReport {
     std::vector<CheckRow> rows;

@@ -120,13 +120,11 @@ nlohmann::json check_report_json(const CheckReport& report) {
              {"route", chosen ? nlohmann::json(route_name(*chosen)) : nlohmann::json()}});
     }
     const LikelyCause cause = report.likely_cause();
-    static constexpr std::string_view CAUSE_NAMES[] = {"none", "no_network", "dns_failing",
-                                                       "tls_intercepted", "everything_reset"};
     return {{"rows", std::move(rows)},
             {"working", report.working_rows()},
             {"total", report.rows.size()},
             {"status", report.exit_status()},
-            {"likely_cause", CAUSE_NAMES[static_cast<std::size_t>(cause)]}};
+            {"likely_cause", cause_name(cause)}};
 }
 
 std::string check_report_for_support(const CheckReport& report, const ProxyConfig& config) {

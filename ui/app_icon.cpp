@@ -5,8 +5,6 @@
 #include <QPixmap>
 #include <QWidget>
 
-#include "i18n.hpp"
-
 namespace quillmoor {
 
 namespace {
@@ -28,17 +26,17 @@ QImage largest_image(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::filesystem::path resource_dir() {
-    return locales_dir().parent_path().parent_path();
+std::filesystem::path resource_dir(const InterfaceTexts& texts) {
+    return texts.locales_dir().parent_path().parent_path();
 }
 
-std::vector<std::filesystem::path> icon_candidates() {
-    const auto dir = resource_dir();
+std::vector<std::filesystem::path> icon_candidates(const InterfaceTexts& texts) {
+    const auto dir = resource_dir(texts);
     return {dir / "assets" / "app-icon.png", dir / "icon.ico", dir / "icon.icns"};
 }
 
-QImage make_icon_image(int size) {
-    for (const auto& candidate : icon_candidates()) {
+QImage make_icon_image(const InterfaceTexts& texts, int size) {
+    for (const auto& candidate : icon_candidates(texts)) {
         if (!std::filesystem::exists(candidate)) continue;
         const QImage image = largest_image(candidate);
         if (image.isNull()) continue;
@@ -50,12 +48,14 @@ QImage make_icon_image(int size) {
     return square;
 }
 
-QImage load_icon() {
-    return make_icon_image(64);
+QImage load_icon(const InterfaceTexts& texts) {
+    return make_icon_image(texts, 64);
 }
 
-void apply_window_icon(QWidget* window) {
-    window->setWindowIcon(QIcon(QPixmap::fromImage(load_icon())));
+std::function<void(QWidget* window)> apply_window_icon(const InterfaceTexts& texts) {
+    return [&texts](QWidget* window) {
+        window->setWindowIcon(QIcon(QPixmap::fromImage(load_icon(texts))));
+    };
 }
 
 }  // namespace quillmoor

@@ -1,5 +1,7 @@
 #include "check_window.hpp"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -19,12 +21,26 @@ namespace quillmoor {
 
 namespace {
 
-std::string route_text(Route route) {
-    return t("check.route." + std::string(route_name(route)));
+struct OutcomeKey {
+    RouteOutcome outcome;
+    const char* key;
+};
+// The cell texts of the outcomes that need no figure.
+constexpr OutcomeKey OUTCOME_KEYS[] = {
+    {RouteOutcome::refused, "check.outcome.refused"},
+    {RouteOutcome::timed_out, "check.outcome.timed_out"},
+    {RouteOutcome::reset, "check.outcome.reset"},
+    {RouteOutcome::tls_failure, "check.outcome.tls_failure"},
+    {RouteOutcome::not_resolved, "check.outcome.not_resolved"},
+    {RouteOutcome::not_configured, "check.outcome.not_configured"},
+};
+
+std::string route_text(const InterfaceTexts& texts, Route route) {
+    return texts.t("check.route." + std::string(route_name(route)));
 }
 
-std::string row_text(const CheckRow& row) {
-    return t(row.media ? "check.row_media" : "check.row", {{"dc", std::to_string(row.dc)}});
+std::string row_text(const InterfaceTexts& texts, const CheckRow& row) {
+    return texts.t(row.media ? "check.row_media" : "check.row", {{"dc", std::to_string(row.dc)}});
 }
 
 // Runs the check on a worker until it ends or `stop` (the window's, or the worker's own)
@@ -45,62 +61,35 @@ BackgroundWork check_work(const QPointer<CheckWindow>& window, const CheckSettin
 
 }  // namespace
 
-std::string check_cell_text(const RouteResult& result) {
-    switch (result.outcome) {
-        case RouteOutcome::works:
-            return t("check.outcome.works", {{"ms", std::to_string(result.elapsed.count())}});
-        case RouteOutcome::refused:
-            if (result.http_status)
-                return t("check.outcome.refused_status",
-                         {{"status", std::to_string(result.http_status)}});
-            return t("check.outcome.refused");
-        case RouteOutcome::timed_out:
-            return t("check.outcome.timed_out");
-        case RouteOutcome::reset:
-            return t("check.outcome.reset");
-        case RouteOutcome::tls_failure:
-            return t("check.outcome.tls_failure");
-        case RouteOutcome::not_resolved:
-            return t("check.outcome.not_resolved");
-        case RouteOutcome::not_configured:
-            return t("check.outcome.not_configured");
-        case RouteOutcome::failed:
-            return t("check.outcome.failed");
-    }
-    return {};
+std::string check_cell_text(const InterfaceTexts& texts, const RouteResult& result) {
+    if (result.works())
+        return texts.t("check.outcome.works", {{"ms", std::to_string(result.elapsed.count())}});
+    if (result.outcome == RouteOutcome::refused && result.http_status)
+        return texts.t("check.outcome.refused_status",
+                       {{"status", std::to_string(result.http_status)}});
+    const auto key = std::ranges::find(OUTCOME_KEYS, result.outcome, &OutcomeKey::outcome);
+    return texts.t(key == std::end(OUTCOME_KEYS) ? "check.outcome.failed" : key->key);
 }
 
-std::string check_verdict_text(const CheckReport& report) {
+std::string check_verdict_text(const InterfaceTexts& texts, const CheckReport& report) {
     const std::size_t working = report.working_rows();
-    if (working == report.rows.size()) return t("check.verdict.all");
+    if (working == report.rows.size()) return texts.t("check.verdict.all");
     if (working > 0) {
         std::string rows;
         for (const CheckRow& row : report.rows)
-            if (!row.chosen()) rows += (rows.empty() ? "" : ", ") + row_text(row);
-        return t("check.verdict.some", {{"rows", rows}});
+            if (!row.chosen()) rows += (rows.empty() ? "" : ", ") + row_text(texts, row);
+        return texts.t("check.verdict.some", {{"rows", rows}});
     }
-    std::string text = t("check.verdict.none");
-    switch (report.likely_cause()) {
-        case LikelyCause::none:
-            break;
-        case LikelyCause::no_network:
-            text += "\n" + t("check.cause.no_network");
-            break;
-        case LikelyCause::dns_failing:
-            text += "\n" + t("check.cause.dns_failing");
-            break;
-        case LikelyCause::tls_intercepted:
-            text += "\n" + t("check.cause.tls_intercepted");
-            break;
-        case LikelyCause::everything_reset:
-            text += "\n" + t("check.cause.everything_reset");
-            break;
-    }
+    std::string text = texts.t("check.verdict.none");
+    const LikelyCause cause = report.likely_cause();
+    if (cause != LikelyCause::none)
+        text += "\n" + texts.t("check.cause." + std::string(cause_name(cause)));
     return text;
 }
 
-CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, CheckWindowHooks hooks)
-    : QObject(window), hooks_(std::move(hooks)), theme_(theme) {
+CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, const InterfaceTexts& texts,
+                         CheckWindowHooks hooks)
+    : QObject(window), texts_(texts), hooks_(std::move(hooks)), theme_(theme) {
     QFrame* frame = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
                                        CONFIG_DIALOG_FRAME_PAD.height());
     auto* layout = new QVBoxLayout(frame);
@@ -111,7 +100,7 @@ CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, CheckWindowH
     table_->setObjectName("check-table");
     table_->setColumnCount(static_cast<int>(ROUTES.size()));
     QStringList headers;
-    for (Route route : ROUTES) headers << QString::fromStdString(route_text(route));
+    for (Route route : ROUTES) headers << QString::fromStdString(route_text(texts_, route));
     table_->setHorizontalHeaderLabels(headers);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -132,12 +121,12 @@ CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, CheckWindowH
     layout->addWidget(verdict_);
 
     auto* buttons = new QHBoxLayout;
-    again_ = new QPushButton(qt("check.again"), frame);
+    again_ = new QPushButton(qt(texts_, "check.again"), frame);
     again_->setObjectName("check-again");
-    copy_ = new QPushButton(qt("check.copy"), frame);
+    copy_ = new QPushButton(qt(texts_, "check.copy"), frame);
     copy_->setObjectName("check-copy");
     copy_->setProperty("role", "secondary");
-    auto* close = new QPushButton(qt("button.close"), frame);
+    auto* close = new QPushButton(qt(texts_, "button.close"), frame);
     close->setProperty("role", "secondary");
     for (QPushButton* button : {again_, copy_, close}) {
         button->setMinimumHeight(36);
@@ -172,7 +161,7 @@ std::string CheckWindow::report_text() const {
 void CheckWindow::show_running() {
     table_->setRowCount(0);
     progress_->show();
-    verdict_->setText(qt("check.running"));
+    verdict_->setText(qt(texts_, "check.running"));
     again_->setEnabled(false);
     copy_->setEnabled(false);
 }
@@ -183,10 +172,11 @@ void CheckWindow::show_report(const CheckReport& report) {
     QStringList rows;
     for (int r = 0; r < table_->rowCount(); ++r) {
         const CheckRow& row = report.rows[static_cast<std::size_t>(r)];
-        rows << QString::fromStdString(row_text(row));
+        rows << QString::fromStdString(row_text(texts_, row));
         for (int c = 0; c < table_->columnCount(); ++c) {
             const RouteResult& result = row.routes[static_cast<std::size_t>(c)];
-            auto* cell = new QTableWidgetItem(QString::fromStdString(check_cell_text(result)));
+            auto* cell =
+                new QTableWidgetItem(QString::fromStdString(check_cell_text(texts_, result)));
             const ColourPair& tone = result.works() ? theme_.accent
                                      : result.outcome == RouteOutcome::not_configured
                                          ? theme_.text_secondary
@@ -198,7 +188,7 @@ void CheckWindow::show_report(const CheckReport& report) {
     }
     table_->setVerticalHeaderLabels(rows);
     progress_->hide();
-    verdict_->setText(QString::fromStdString(check_verdict_text(report)));
+    verdict_->setText(QString::fromStdString(check_verdict_text(texts_, report)));
     again_->setEnabled(true);
     copy_->setEnabled(true);
 }

@@ -11,6 +11,7 @@
 
 #include "connection_check.hpp"
 #include "gui_thread.hpp"
+#include "i18n.hpp"
 #include "theme.hpp"
 
 class QLabel;
@@ -35,8 +36,10 @@ struct CheckWindowHooks {
 // it; closing the window ends the probes of a check still running at once.
 class CheckWindow : public QObject {
 public:
-    // Builds the window into `window` and starts the first check.
-    CheckWindow(QWidget* window, const DialogTheme& theme, CheckWindowHooks hooks);
+    // Builds the window into `window`, in the language in force of `texts`, and starts the
+    // first check.
+    CheckWindow(QWidget* window, const DialogTheme& theme, const InterfaceTexts& texts,
+                CheckWindowHooks hooks);
     ~CheckWindow() override;
 
     // Starts a check, ending one still running; the table shows it as running meanwhile.
@@ -48,6 +51,7 @@ private:
     void show_running();
     void show_report(const CheckReport& report);
 
+    const InterfaceTexts& texts_;
     CheckWindowHooks hooks_;
     const DialogTheme theme_;
     CheckSettings settings_;
@@ -61,8 +65,8 @@ private:
 };
 
 // The text of one table cell in the language in force: "works, 85 ms", "refused (403)"...
-std::string check_cell_text(const RouteResult& result);
+std::string check_cell_text(const InterfaceTexts& texts, const RouteResult& result);
 // The verdict in the language in force, with the likely cause when no DC has a route.
-std::string check_verdict_text(const CheckReport& report);
+std::string check_verdict_text(const InterfaceTexts& texts, const CheckReport& report);
 
 }  // namespace quillmoor

@@ -53,8 +53,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-ProbeFailure timed_out() {
-    return ProbeFailure(t("connectivity.timeout"));
+ProbeFailure timed_out(const InterfaceTexts& texts) {
+    return ProbeFailure(texts.t("connectivity.timeout"));
 }
 
 ProbeFailure network_failure(const std::error_code& error) {
@@ -69,15 +69,15 @@ milliseconds time_left(Clock::time_point deadline) {
 // getaddrinfo cannot be cancelled: the lookup runs on a worker of the test run's, and the
 // probe waits for it only until `deadline`. The run joins a late lookup as it ends, a
 // wait that the system resolver's own time limits bound.
-tcp::resolver::results_type resolve(const std::string& host, Clock::time_point deadline,
-                                    Workers& lookups) {
+tcp::resolver::results_type resolve(const InterfaceTexts& texts, const std::string& host,
+                                    Clock::time_point deadline, Workers& lookups) {
     auto lookup = std::make_shared<std::packaged_task<tcp::resolver::results_type()>>([host] {
         asio::io_context io;
         return tcp::resolver(io).resolve(host, "443");
     });
     auto answer = lookup->get_future();
     lookups.start("lookup", [lookup](std::stop_token) { (*lookup)(); });
-    if (answer.wait_until(deadline) != std::future_status::ready) throw timed_out();
+    if (answer.wait_until(deadline) != std::future_status::ready) throw timed_out(texts);
     try {
         return answer.get();
     } catch (const std::system_error& error) {
@@ -108,9 +108,10 @@ struct Record {
 // connection is only destroyed: the late operation's handler is then dropped unrun.
 class ProbeConnection {
 public:
-    ProbeConnection(asio::ssl::context& tls, milliseconds timeout, Workers& lookups,
-                    std::stop_token stop)
-        : stream_(io_, tls),
+    ProbeConnection(const InterfaceTexts& texts, asio::ssl::context& tls, milliseconds timeout,
+                    Workers& lookups, std::stop_token stop)
+        : texts_(texts),
+          stream_(io_, tls),
           timeout_(timeout),
           lookups_(lookups),
           stop_(std::move(stop)),
@@ -118,7 +119,7 @@ public:
 
     void connect(const std::string& host) {
         const auto deadline = Clock::now() + timeout_;
-        const auto endpoints = resolve(host, deadline, lookups_);
+        const auto endpoints = resolve(texts_, host, deadline, lookups_);
         const Completion done = run(
             [&](Record record) { asio::async_connect(stream_.next_layer(), endpoints, record); },
             time_left(deadline));
@@ -175,12 +176,13 @@ private:
         Completion done;
         start(Record{&done});
         io_.restart();
-        if (stop_.stop_requested()) throw timed_out();
+        if (stop_.stop_requested()) throw timed_out(texts_);
         io_.run_for(limit);
-        if (!done.error) throw timed_out();
+        if (!done.error) throw timed_out(texts_);
         return done;
     }
 
+    const InterfaceTexts& texts_;
     asio::io_context io_;
     asio::ssl::stream<tcp::socket> stream_;
     milliseconds timeout_;
@@ -189,21 +191,22 @@ private:
     std::stop_callback<std::function<void()>> end_wait_on_stop_;
 };
 
-ProbeOutcome judge(const std::string& head) {
+ProbeOutcome judge(const InterfaceTexts& texts, const std::string& head) {
     const std::string text = replace_invalid_utf8(head);
     const std::string status_line = text.substr(0, text.find("\r\n"));
     if (status_line.find("101") != std::string::npos) return ProbeOutcome::success();
-    return ProbeOutcome::failed(status_line.empty() ? t("connectivity.no_response") : status_line);
+    return ProbeOutcome::failed(status_line.empty() ? texts.t("connectivity.no_response")
+                                                    : status_line);
 }
 
-ProbeOutcome probe(const ProbeCase& probe, asio::ssl::context& tls, milliseconds timeout,
-                   Workers& lookups, const std::stop_token& stop) {
+ProbeOutcome probe(const InterfaceTexts& texts, const ProbeCase& probe, asio::ssl::context& tls,
+                   milliseconds timeout, Workers& lookups, const std::stop_token& stop) {
     try {
-        ProbeConnection connection(tls, timeout, lookups, stop);
+        ProbeConnection connection(texts, tls, timeout, lookups, stop);
         connection.connect(probe.connect_host);
         connection.handshake(probe.server_name);
         connection.send(upgrade_request(probe.path, probe.host, websocket_key()));
-        ProbeOutcome outcome = judge(connection.read_head());
+        ProbeOutcome outcome = judge(texts, connection.read_head());
         connection.close();
         return outcome;
     } catch (const ProbeFailure& failure) {
@@ -262,58 +265,64 @@ std::string dc_list(const std::vector<int>& dcs, const std::string& label_prefix
 }
 
 // One "DC3: why" line per failed DC.
-std::string error_lines(const DcResults& result, const std::string& label_prefix) {
+std::string error_lines(const InterfaceTexts& texts, const DcResults& result,
+                        const std::string& label_prefix) {
     std::vector<std::string> lines;
     for (const auto& [dc, outcome] : result)
         if (!outcome.ok)
-            lines.push_back(t("connectivity.error_line",
-                              {{"prefix", label_prefix}, {"dc", dc}, {"error", outcome.failure}}));
+            lines.push_back(
+                texts.t("connectivity.error_line",
+                        {{"prefix", label_prefix}, {"dc", dc}, {"error", outcome.failure}}));
     return join(lines, "\n");
 }
 
 }  // namespace
 
-DcResults run_connectivity_test(const std::vector<ProbeCase>& cases, milliseconds timeout,
-                                std::stop_token stop) {
+DcResults run_connectivity_test(const InterfaceTexts& texts, const std::vector<ProbeCase>& cases,
+                                milliseconds timeout, std::stop_token stop) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
     DcResults results;
     Workers lookups;
-    for (const ProbeCase& each : cases) results[each.dc] = probe(each, tls, timeout, lookups, stop);
+    for (const ProbeCase& each : cases)
+        results[each.dc] = probe(texts, each, tls, timeout, lookups, stop);
     return results;
 }
 
-DcResults run_cfproxy_connectivity_test(const std::string& domain, milliseconds timeout,
-                                        std::stop_token stop) {
-    return run_connectivity_test(cfproxy_cases(domain), timeout, std::move(stop));
+DcResults run_cfproxy_connectivity_test(const InterfaceTexts& texts, const std::string& domain,
+                                        milliseconds timeout, std::stop_token stop) {
+    return run_connectivity_test(texts, cfproxy_cases(domain), timeout, std::move(stop));
 }
 
-DcResults run_cfworker_connectivity_test(const std::string& domain, milliseconds timeout,
-                                         std::stop_token stop) {
-    return run_connectivity_test(cfworker_cases(domain), timeout, std::move(stop));
+DcResults run_cfworker_connectivity_test(const InterfaceTexts& texts, const std::string& domain,
+                                         milliseconds timeout, std::stop_token stop) {
+    return run_connectivity_test(texts, cfworker_cases(domain), timeout, std::move(stop));
 }
 
-DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
+DomainResults run_cfproxy_multi_test(const InterfaceTexts& texts,
+                                     const std::vector<std::string>& domains, milliseconds timeout,
                                      std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
-        return run_cfproxy_connectivity_test(domain, timeout, stop);
+        return run_cfproxy_connectivity_test(texts, domain, timeout, stop);
     });
 }
 
-DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains, milliseconds timeout,
+DomainResults run_cfworker_multi_test(const InterfaceTexts& texts,
+                                      const std::vector<std::string>& domains, milliseconds timeout,
                                       std::stop_token stop) {
     return run_multi(domains, [&](const std::string& domain) {
-        return run_cfworker_connectivity_test(domain, timeout, stop);
+        return run_cfworker_connectivity_test(texts, domain, timeout, stop);
     });
 }
 
 std::pair<std::optional<std::string>, DcResults> run_cfproxy_auto_test(
-    const std::vector<std::string>& domains, milliseconds timeout, std::stop_token stop) {
+    const InterfaceTexts& texts, const std::vector<std::string>& domains, milliseconds timeout,
+    std::stop_token stop) {
     std::optional<std::string> chosen;
     DcResults merged;
     for (auto domain = domains.rbegin(); domain != domains.rend(); ++domain) {
-        DcResults result = run_cfproxy_connectivity_test(*domain, timeout, stop);
+        DcResults result = run_cfproxy_connectivity_test(texts, *domain, timeout, stop);
         if (dcs_with(result, true).size() == result.size()) return {*domain, std::move(result)};
         for (const auto& [dc, outcome] : result) {
             if (outcome.ok) {
@@ -327,31 +336,36 @@ std::pair<std::optional<std::string>, DcResults> run_cfproxy_auto_test(
     return {chosen, merged};
 }
 
-ResultText connectivity_results_text(const std::string& title_base, const DcResults& result,
-                                     const std::string& domain, const std::string& label_prefix,
-                                     bool auto_mode, const std::string& unavailable_message) {
+ResultText connectivity_results_text(const InterfaceTexts& texts, const std::string& title_base,
+                                     const DcResults& result, const std::string& domain,
+                                     const std::string& label_prefix, bool auto_mode,
+                                     const std::string& unavailable_message) {
     const std::vector<int> ok = dcs_with(result, true);
     const std::size_t total = CFPROXY_TEST_DCS.size();
     const MessageValue title{"title", title_base};
     if (auto_mode) {
-        if (domain.empty()) return {t("connectivity.unavailable", {title}), unavailable_message};
-        return {t("connectivity.available", {title}),
-                t("connectivity.auto_ok", {title, {"ok", ok.size()}, {"total", total}})};
+        if (domain.empty())
+            return {texts.t("connectivity.unavailable", {title}), unavailable_message};
+        return {texts.t("connectivity.available", {title}),
+                texts.t("connectivity.auto_ok", {title, {"ok", ok.size()}, {"total", total}})};
     }
     if (ok.size() == total)
-        return {t("connectivity.all_ok", {title}),
-                t("connectivity.all_ok_domain", {{"total", total}, {"domain", domain}})};
+        return {texts.t("connectivity.all_ok", {title}),
+                texts.t("connectivity.all_ok_domain", {{"total", total}, {"domain", domain}})};
     if (ok.empty())
-        return {t("connectivity.unavailable", {title}),
-                t("connectivity.none_ok",
-                  {{"domain", domain}, {"errors", error_lines(result, label_prefix)}})};
-    return {t("connectivity.partial", {title}),
-            t("connectivity.partial_detail", {{"domain", domain},
-                                              {"ok_list", dc_list(ok, label_prefix)},
-                                              {"fail_list", error_lines(result, label_prefix)}})};
+        return {
+            texts.t("connectivity.unavailable", {title}),
+            texts.t("connectivity.none_ok",
+                    {{"domain", domain}, {"errors", error_lines(texts, result, label_prefix)}})};
+    return {texts.t("connectivity.partial", {title}),
+            texts.t("connectivity.partial_detail",
+                    {{"domain", domain},
+                     {"ok_list", dc_list(ok, label_prefix)},
+                     {"fail_list", error_lines(texts, result, label_prefix)}})};
 }
 
-ResultText multi_connectivity_results_text(const std::string& title_base,
+ResultText multi_connectivity_results_text(const InterfaceTexts& texts,
+                                           const std::string& title_base,
                                            const DomainResults& results,
                                            const std::string& label_prefix) {
     const std::size_t total = CFPROXY_TEST_DCS.size();
@@ -362,24 +376,25 @@ ResultText multi_connectivity_results_text(const std::string& title_base,
         const std::vector<int> ok = dcs_with(result, true);
         if (ok.size() == total) {
             blocks.push_back(
-                t("connectivity.multi_all_ok", {{"domain", domain}, {"total", total}}));
+                texts.t("connectivity.multi_all_ok", {{"domain", domain}, {"total", total}}));
             some_passed = true;
         } else if (ok.empty()) {
-            blocks.push_back(t("connectivity.multi_fail", {{"domain", domain}}));
+            blocks.push_back(texts.t("connectivity.multi_fail", {{"domain", domain}}));
             all_full = false;
         } else {
-            blocks.push_back(t("connectivity.multi_partial",
-                               {{"domain", domain},
-                                {"ok_list", dc_list(ok, label_prefix)},
-                                {"fail_list", dc_list(dcs_with(result, false), label_prefix)}}));
+            blocks.push_back(
+                texts.t("connectivity.multi_partial",
+                        {{"domain", domain},
+                         {"ok_list", dc_list(ok, label_prefix)},
+                         {"fail_list", dc_list(dcs_with(result, false), label_prefix)}}));
             all_full = false;
             some_passed = true;
         }
     }
     const MessageValue title{"title", title_base};
-    const std::string heading = all_full      ? t("connectivity.all_ok", {title})
-                                : some_passed ? t("connectivity.partial", {title})
-                                              : t("connectivity.unavailable", {title});
+    const std::string heading = all_full      ? texts.t("connectivity.all_ok", {title})
+                                : some_passed ? texts.t("connectivity.partial", {title})
+                                              : texts.t("connectivity.unavailable", {title});
     return {heading, join(blocks, "\n\n")};
 }
 

@@ -49,26 +49,30 @@ using DcResults = std::map<int, ProbeOutcome>;
 // (domain, its results) in the order the domains were tested.
 using DomainResults = std::vector<std::pair<std::string, DcResults>>;
 
+// Every text below is in the language in force of `texts`.
+
 // Probes the cases one after another. A probe's network or TLS failure, or its
 // timeout, becomes that DC's outcome and the run goes on; any other error ends
 // the run and is thrown. Once `stop` is requested, each probe left ends as timed out.
-DcResults run_connectivity_test(const std::vector<ProbeCase>& cases,
+DcResults run_connectivity_test(const InterfaceTexts& texts, const std::vector<ProbeCase>& cases,
                                 std::chrono::milliseconds timeout = PROBE_TIMEOUT,
                                 std::stop_token stop = {});
 
 // kws{dc}.{domain} for each DC, path /apiws.
-DcResults run_cfproxy_connectivity_test(const std::string& domain,
+DcResults run_cfproxy_connectivity_test(const InterfaceTexts& texts, const std::string& domain,
                                         std::chrono::milliseconds timeout = PROBE_TIMEOUT,
                                         std::stop_token stop = {});
 // The domain itself for each DC, path /apiws?dst={address}&dc={dc}&media=0.
-DcResults run_cfworker_connectivity_test(const std::string& domain,
+DcResults run_cfworker_connectivity_test(const InterfaceTexts& texts, const std::string& domain,
                                          std::chrono::milliseconds timeout = PROBE_TIMEOUT,
                                          std::stop_token stop = {});
 
-DomainResults run_cfproxy_multi_test(const std::vector<std::string>& domains,
+DomainResults run_cfproxy_multi_test(const InterfaceTexts& texts,
+                                     const std::vector<std::string>& domains,
                                      std::chrono::milliseconds timeout = PROBE_TIMEOUT,
                                      std::stop_token stop = {});
-DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains,
+DomainResults run_cfworker_multi_test(const InterfaceTexts& texts,
+                                      const std::vector<std::string>& domains,
                                       std::chrono::milliseconds timeout = PROBE_TIMEOUT,
                                       std::stop_token stop = {});
 
@@ -78,8 +82,8 @@ DomainResults run_cfworker_multi_test(const std::vector<std::string>& domains,
 // (the latest in the list) stays; the chosen domain is the earliest in the list
 // with any success, none when no domain had one.
 std::pair<std::optional<std::string>, DcResults> run_cfproxy_auto_test(
-    const std::vector<std::string>& domains, std::chrono::milliseconds timeout = PROBE_TIMEOUT,
-    std::stop_token stop = {});
+    const InterfaceTexts& texts, const std::vector<std::string>& domains,
+    std::chrono::milliseconds timeout = PROBE_TIMEOUT, std::stop_token stop = {});
 
 // A result box's title and message.
 struct ResultText {
@@ -90,13 +94,14 @@ struct ResultText {
 
 // One domain's results. In auto mode `domain` is the chosen one, empty when none
 // was, and the box then says `unavailable_message`.
-ResultText connectivity_results_text(const std::string& title_base, const DcResults& result,
-                                     const std::string& domain = "",
+ResultText connectivity_results_text(const InterfaceTexts& texts, const std::string& title_base,
+                                     const DcResults& result, const std::string& domain = "",
                                      const std::string& label_prefix = "DC", bool auto_mode = false,
                                      const std::string& unavailable_message = "");
 
 // One block per domain, in order.
-ResultText multi_connectivity_results_text(const std::string& title_base,
+ResultText multi_connectivity_results_text(const InterfaceTexts& texts,
+                                           const std::string& title_base,
                                            const DomainResults& results,
                                            const std::string& label_prefix = "DC");
 

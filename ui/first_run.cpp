@@ -27,7 +27,7 @@ QFont font(const DialogTheme& theme, int size, bool bold = false) {
     return f;
 }
 
-QWidget* title_row(QWidget* parent, const DialogTheme& theme) {
+QWidget* title_row(QWidget* parent, const DialogTheme& theme, const InterfaceTexts& texts) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -36,7 +36,7 @@ QWidget* title_row(QWidget* parent, const DialogTheme& theme) {
     bar->setFixedSize(4, 32);
     bar->setStyleSheet(QString("background: %1; border: none; border-radius: 2px;")
                            .arg(colour(theme.accent).name()));
-    auto* title = new QLabel(qt("first_run.title"), row);
+    auto* title = new QLabel(qt(texts, "first_run.title"), row);
     title->setObjectName("first-run-title");
     title->setFont(font(theme, 17, true));
     layout->addWidget(bar);
@@ -79,8 +79,8 @@ QTextEdit* instructions(QWidget* parent, const DialogTheme& theme,
     return box;
 }
 
-QPushButton* start_button(QWidget* parent, const DialogTheme& theme) {
-    auto* button = new QPushButton(qt("button.start"), parent);
+QPushButton* start_button(QWidget* parent, const DialogTheme& theme, const InterfaceTexts& texts) {
+    auto* button = new QPushButton(qt(texts, "button.start"), parent);
     button->setObjectName("first-run-start");
     button->setProperty("role", "primary");
     button->setFixedSize(180, 42);
@@ -109,8 +109,9 @@ private:
 
 }  // namespace
 
-void populate_first_run_window(QWidget* window, const DialogTheme& theme, const std::string& host,
-                               int port, const std::string& secret, FirstRunDone on_done) {
+void populate_first_run_window(QWidget* window, const DialogTheme& theme,
+                               const InterfaceTexts& texts, const std::string& host, int port,
+                               const std::string& secret, FirstRunDone on_done) {
     const std::string link_host = get_link_host(host);
     const std::string link = dd_link(link_host, port, secret);
 
@@ -120,20 +121,20 @@ void populate_first_run_window(QWidget* window, const DialogTheme& theme, const 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    layout->addWidget(title_row(frame, theme));
+    layout->addWidget(title_row(frame, theme, texts));
     layout->addSpacing(16);
     layout->addWidget(instructions(
         frame, theme,
         {
-            {qt("first_run.how_to"), true},
-            {qt("first_run.auto"), true},
-            {qt("first_run.auto_hint"), false},
-            {qt("first_run.auto_link", {{"url", link}}), false},
+            {qt(texts, "first_run.how_to"), true},
+            {qt(texts, "first_run.auto"), true},
+            {qt(texts, "first_run.auto_hint"), false},
+            {qt(texts, "first_run.auto_link", {{"url", link}}), false},
             {QString(), false},
-            {qt("first_run.manual"), true},
-            {qt("first_run.manual_path"), false},
-            {qt("first_run.manual_mtproto", {{"host", link_host}, {"port", port}}), false},
-            {qt("first_run.manual_secret", {{"secret", secret}}), false},
+            {qt(texts, "first_run.manual"), true},
+            {qt(texts, "first_run.manual_path"), false},
+            {qt(texts, "first_run.manual_mtproto", {{"host", link_host}, {"port", port}}), false},
+            {qt(texts, "first_run.manual_secret", {{"secret", secret}}), false},
         }));
     layout->addSpacing(16);
 
@@ -143,13 +144,13 @@ void populate_first_run_window(QWidget* window, const DialogTheme& theme, const 
     layout->addWidget(separator);
     layout->addSpacing(12);
 
-    auto* open_now = new QCheckBox(qt("first_run.open_now"), frame);
+    auto* open_now = new QCheckBox(qt(texts, "first_run.open_now"), frame);
     open_now->setObjectName("first-run-open-now");
     open_now->setChecked(true);
     layout->addWidget(open_now, 0, Qt::AlignLeft);
     layout->addSpacing(16);
 
-    auto* start = start_button(frame, theme);
+    auto* start = start_button(frame, theme, texts);
     layout->addWidget(start, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 

@@ -5,16 +5,10 @@
 #include <QMessageBox>
 
 #include "gui_thread.hpp"
-#include "i18n.hpp"
 
 namespace quillmoor {
 
 namespace {
-
-std::string title_or_default(MessageKind kind, const std::string& title) {
-    if (!title.empty()) return title;
-    return t(kind == MessageKind::error ? "app.error_title" : "app.name");
-}
 
 bool show_box(MessageKind kind, const QString& text, const QString& title) {
     QMessageBox box;
@@ -38,6 +32,11 @@ bool show_box(MessageKind kind, const QString& text, const QString& title) {
 }
 
 }  // namespace
+
+std::string MessageBoxes::title_or_default(MessageKind kind, const std::string& title) const {
+    if (!title.empty()) return title;
+    return texts_.t(kind == MessageKind::error ? "app.error_title" : "app.name");
+}
 
 void MessageBoxes::show_error(const std::string& text, const std::string& title) {
     msgbox(MessageKind::error, text, title_or_default(MessageKind::error, title));

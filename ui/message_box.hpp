@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gui_thread.hpp"
+#include "i18n.hpp"
 
 namespace quillmoor {
 
@@ -12,6 +13,8 @@ enum class MessageKind { error, info, question };
 
 class MessageBoxes {
 public:
+    // Default titles come in the language in force of `texts`.
+    explicit MessageBoxes(const InterfaceTexts& texts) : texts_(texts) {}
     virtual ~MessageBoxes() = default;
 
     // Shows one modal box and returns once it is answered: true for Yes (questions).
@@ -21,6 +24,11 @@ public:
     void show_error(const std::string& text, const std::string& title = {});
     void show_info(const std::string& text, const std::string& title = {});
     bool ask_yes_no(const std::string& text, const std::string& title = {});
+
+private:
+    std::string title_or_default(MessageKind kind, const std::string& title) const;
+
+    const InterfaceTexts& texts_;
 };
 
 // Qt's message boxes, above all other windows; the asking thread waits for the answer.
@@ -28,7 +36,7 @@ public:
 // error and a question is answered No.
 class QtMessageBoxes final : public MessageBoxes {
 public:
-    explicit QtMessageBoxes(GuiThread& gui) : gui_(gui) {}
+    QtMessageBoxes(GuiThread& gui, const InterfaceTexts& texts) : MessageBoxes(texts), gui_(gui) {}
     bool msgbox(MessageKind kind, const std::string& text, const std::string& title) override;
 
 private:

@@ -50,8 +50,8 @@ bool loopback_only(const std::string& host) {
     return host == "::1" || host == "localhost";
 }
 
-void populate_qr_window(QWidget* window, const DialogTheme& theme, const std::string& link,
-                        const std::string& host) {
+void populate_qr_window(QWidget* window, const DialogTheme& theme, const InterfaceTexts& texts,
+                        const std::string& link, const std::string& host) {
     QFrame* frame = main_content_frame(window, theme, FIRST_RUN_FRAME_PAD.width(),
                                        FIRST_RUN_FRAME_PAD.height());
     auto* layout = new QVBoxLayout(frame);
@@ -83,14 +83,14 @@ void populate_qr_window(QWidget* window, const DialogTheme& theme, const std::st
     layout->addWidget(text);
 
     const bool local = loopback_only(host);
-    auto* hint =
-        new QLabel(local ? qt("qr.local_only", {{"host", host}}) : qt("qr.scan_hint"), frame);
+    auto* hint = new QLabel(
+        local ? qt(texts, "qr.local_only", {{"host", host}}) : qt(texts, "qr.scan_hint"), frame);
     hint->setObjectName(local ? "qr-local-only" : "qr-scan-hint");
     hint->setWordWrap(true);
     layout->addWidget(hint);
     layout->addStretch(1);
 
-    auto* close = new QPushButton(qt("button.close"), frame);
+    auto* close = new QPushButton(qt(texts, "button.close"), frame);
     close->setProperty("role", "secondary");
     close->setFixedSize(140, 36);
     QObject::connect(close, &QPushButton::clicked, window, &QWidget::close);

@@ -11,9 +11,10 @@
 
 namespace quillmoor {
 
-// The message `key` in the language in force, with `values` put in.
-inline QString qt(std::string_view key, const std::vector<MessageValue>& values = {}) {
-    return QString::fromStdString(t(key, values));
+// The message `key` of `texts` in the language in force, with `values` put in.
+inline QString qt(const InterfaceTexts& texts, std::string_view key,
+                  const std::vector<MessageValue>& values = {}) {
+    return QString::fromStdString(texts.t(key, values));
 }
 
 }  // namespace quillmoor

@@ -135,10 +135,10 @@ QString joined(const std::vector<std::string>& items, const char* separator) {
     return list.join(separator);
 }
 
-void sync_language_combobox(QComboBox* combo, LanguageInput value) {
+void sync_language_combobox(QComboBox* combo, const InterfaceTexts& texts, LanguageInput value) {
     combo->clear();
-    for (const auto& [language, label] : language_option_labels()) combo->addItem(q(label));
-    combo->setCurrentText(q(label_from_language(value)));
+    for (const auto& [language, label] : texts.language_option_labels()) combo->addItem(q(label));
+    combo->setCurrentText(q(texts.label_from_language(value)));
 }
 
 QComboBox* make_combo(QWidget* parent) {
@@ -149,10 +149,10 @@ QComboBox* make_combo(QWidget* parent) {
     return combo;
 }
 
-void header_row(QVBoxLayout* body, const FormContext& context) {
+void header_row(QVBoxLayout* body, const InterfaceTexts& texts, const FormContext& context) {
     QBoxLayout* layout;
     QWidget* row = row_widget(body->parentWidget(), layout, QBoxLayout::LeftToRight, 0);
-    layout->addWidget(make_label(row, qt("settings.title"), 17, true, false));
+    layout->addWidget(make_label(row, qt(texts, "settings.title"), 17, true, false));
     layout->addStretch(1);
     QPushButton* donate = make_button(row, "Donate ♥", "donate", {90, 28}, 13, true);
     donate->setObjectName("donate");
@@ -169,9 +169,9 @@ void header_row(QVBoxLayout* body, const FormContext& context) {
     body->addSpacing(2);
 }
 
-void interface_section(QVBoxLayout* body, TrayConfigFormWidgets& form, LanguageInput language,
-                       const TrayConfig& stored) {
-    QWidget* inner = config_section(body, qt("section.interface"));
+void interface_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                       LanguageInput language, const TrayConfig& stored) {
+    QWidget* inner = config_section(body, qt(texts, "section.interface"));
     QBoxLayout* row;
     QWidget* columns = row_widget(inner, row, QBoxLayout::LeftToRight, 16);
     const auto column = [&](const QString& title, QComboBox*& combo) {
@@ -182,29 +182,31 @@ void interface_section(QVBoxLayout* body, TrayConfigFormWidgets& form, LanguageI
         layout->addWidget(combo);
         row->addWidget(col, 1);
     };
-    column(qt("settings.language"), form.language);
-    column(qt("settings.theme"), form.appearance);
+    column(qt(texts, "settings.language"), form.language);
+    column(qt(texts, "settings.theme"), form.appearance);
     form.language->setObjectName("language");
     form.appearance->setObjectName("appearance");
-    sync_language_combobox(form.language, language);
-    for (const auto& label : appearance_options()) form.appearance->addItem(q(label));
+    sync_language_combobox(form.language, texts, language);
+    for (const auto& label : appearance_options(texts)) form.appearance->addItem(q(label));
     const TrayConfig& appearance = stored.at("appearance");
-    form.appearance->setCurrentText(
-        q(appearance_from_cfg(appearance.is_string() ? appearance.get<std::string>() : "auto")));
-    QObject::connect(
-        form.appearance, &QComboBox::textActivated, form.appearance,
-        [](const QString& label) { set_live_appearance(appearance_to_cfg(label.toStdString())); });
+    form.appearance->setCurrentText(q(appearance_from_cfg(
+        texts, appearance.is_string() ? appearance.get<std::string>() : "auto")));
+    QObject::connect(form.appearance, &QComboBox::textActivated, form.appearance,
+                     [&texts](const QString& label) {
+                         set_live_appearance(appearance_to_cfg(texts, label.toStdString()));
+                     });
     inner->layout()->addWidget(columns);
 }
 
-void mtproto_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayConfig& stored) {
-    QWidget* inner = config_section(body, qt("section.mtproto"));
+void mtproto_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                     const TrayConfig& stored) {
+    QWidget* inner = config_section(body, qt(texts, "section.mtproto"));
     QBoxLayout* first;
     QWidget* first_row = row_widget(inner, first, QBoxLayout::LeftToRight, 10);
-    const auto host = labeled_entry(first_row, qt("label.host"), value_text(stored, "host"),
-                                    qt("tip.host"), 160, true);
-    const auto port = labeled_entry(first_row, qt("label.port"), value_text(stored, "port"),
-                                    qt("tip.port"), 100, false);
+    const auto host = labeled_entry(first_row, qt(texts, "label.host"), value_text(stored, "host"),
+                                    qt(texts, "tip.host"), 160, true);
+    const auto port = labeled_entry(first_row, qt(texts, "label.port"), value_text(stored, "port"),
+                                    qt(texts, "tip.port"), 100, false);
     first->addWidget(host.column, 1);
     first->addWidget(port.column);
     form.host = host.entry;
@@ -212,8 +214,9 @@ void mtproto_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayC
 
     QBoxLayout* second;
     QWidget* second_row = row_widget(inner, second, QBoxLayout::LeftToRight, 10);
-    const auto secret = labeled_entry(second_row, qt("label.secret"), value_text(stored, "secret"),
-                                      qt("tip.secret"), 160, true);
+    const auto secret =
+        labeled_entry(second_row, qt(texts, "label.secret"), value_text(stored, "secret"),
+                      qt(texts, "tip.secret"), 160, true);
     form.secret = secret.entry;
     QBoxLayout* aligner;
     QWidget* button_column = row_widget(second_row, aligner, QBoxLayout::TopToBottom, 2);
@@ -233,9 +236,10 @@ void mtproto_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayC
     form.secret->setObjectName("secret");
 }
 
-void dc_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettings& cfg) {
-    QWidget* inner = config_section(body, qt("section.dc"));
-    QLabel* hint = make_label(inner, qt("label.dc_hint"), 11);
+void dc_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                const TraySettings& cfg) {
+    QWidget* inner = config_section(body, qt(texts, "section.dc"));
+    QLabel* hint = make_label(inner, qt(texts, "label.dc_hint"), 11);
     hint->setWordWrap(true);
     form.dc = new QPlainTextEdit(inner);
     form.dc->setObjectName("dc");
@@ -243,7 +247,7 @@ void dc_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettin
     form.dc->setMinimumWidth(INNER_W);
     form.dc->setFont(font(form_theme().mono_font_family, 12));
     form.dc->setPlainText(joined(cfg.dc_ip, "\n"));
-    tip_all({hint, form.dc}, qt("tip.dc"));
+    tip_all({hint, form.dc}, qt(texts, "tip.dc"));
     inner->layout()->addWidget(hint);
     static_cast<QVBoxLayout*>(inner->layout())->addSpacing(4);
     inner->layout()->addWidget(form.dc);
@@ -257,15 +261,15 @@ QPushButton* help_button(QWidget* parent, const FormContext& context, const std:
     return help;
 }
 
-void cfproxy_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettings& cfg,
-                     const FormContext& context) {
-    QWidget* inner = config_section(body, qt("section.cfproxy"));
+void cfproxy_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                     const TraySettings& cfg, const FormContext& context) {
+    QWidget* inner = config_section(body, qt(texts, "section.cfproxy"));
     QBoxLayout* first;
     QWidget* first_row = row_widget(inner, first, QBoxLayout::LeftToRight, 16);
-    form.cfproxy = make_checkbox(first_row, qt("label.cf_enable"), cfg.cfproxy);
+    form.cfproxy = make_checkbox(first_row, qt(texts, "label.cf_enable"), cfg.cfproxy);
     form.cfproxy->setObjectName("cfproxy");
-    attach_tooltip(form.cfproxy, qt("tip.cfproxy"));
-    form.cf_test = make_button(first_row, qt("button.test"), nullptr, {56, 28});
+    attach_tooltip(form.cfproxy, qt(texts, "tip.cfproxy"));
+    form.cf_test = make_button(first_row, qt(texts, "button.test"), nullptr, {56, 28});
     form.cf_test->setObjectName("cf-test");
     first->addWidget(form.cfproxy);
     first->addStretch(1);
@@ -274,12 +278,13 @@ void cfproxy_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayS
     const auto& saved = cfg.cfproxy_user_domain;
     QBoxLayout* second;
     QWidget* second_row = row_widget(inner, second, QBoxLayout::LeftToRight, 6);
-    form.own_domains = make_checkbox(second_row, qt("label.cf_custom_domain"), !saved.empty());
+    form.own_domains =
+        make_checkbox(second_row, qt(texts, "label.cf_custom_domain"), !saved.empty());
     form.own_domains->setObjectName("own-domains");
-    attach_tooltip(form.own_domains, qt("tip.cfproxy_user_domain_cb"));
+    attach_tooltip(form.own_domains, qt(texts, "tip.cfproxy_user_domain_cb"));
     form.cfproxy_user_domain = make_entry(second_row, joined(saved, ", "), 32, true);
     form.cfproxy_user_domain->setObjectName("cfproxy-user-domain");
-    attach_tooltip(form.cfproxy_user_domain, qt("tip.cfproxy_domain"));
+    attach_tooltip(form.cfproxy_user_domain, qt(texts, "tip.cfproxy_domain"));
     second->addWidget(form.own_domains);
     second->addSpacing(4);
     second->addWidget(form.cfproxy_user_domain, 1);
@@ -297,17 +302,17 @@ void cfproxy_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayS
     inner->layout()->addWidget(second_row);
 }
 
-void cfworker_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettings& cfg,
-                      const FormContext& context) {
-    QWidget* inner = config_section(body, qt("section.cfworker"));
-    QLabel* label = make_label(inner, qt("label.cfworker_domains"), 11);
+void cfworker_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                      const TraySettings& cfg, const FormContext& context) {
+    QWidget* inner = config_section(body, qt(texts, "section.cfworker"));
+    QLabel* label = make_label(inner, qt(texts, "label.cfworker_domains"), 11);
     QBoxLayout* row;
     QWidget* input_row = row_widget(inner, row, QBoxLayout::LeftToRight, 6);
     form.cfproxy_worker_domain =
         make_entry(input_row, joined(cfg.cfproxy_worker_domain, ", "), 32, true);
     form.cfproxy_worker_domain->setObjectName("cfproxy-worker-domain");
-    tip_all({label, form.cfproxy_worker_domain}, qt("tip.cfworker_domain"));
-    form.worker_test = make_button(input_row, qt("button.test"), nullptr, {56, 32});
+    tip_all({label, form.cfproxy_worker_domain}, qt(texts, "tip.cfworker_domain"));
+    form.worker_test = make_button(input_row, qt(texts, "button.test"), nullptr, {56, 32});
     form.worker_test->setObjectName("worker-test");
     row->addWidget(form.cfproxy_worker_domain, 1);
     row->addWidget(form.worker_test);
@@ -323,23 +328,23 @@ void cfworker_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const Tray
 }
 
 // A section's opening check box with its tip, set apart from the rows below it.
-QCheckBox* add_section_checkbox(QWidget* inner, const char* name, const char* label_key,
-                                const char* tip_key, bool checked) {
-    QCheckBox* box = make_checkbox(inner, qt(label_key), checked);
+QCheckBox* add_section_checkbox(QWidget* inner, const InterfaceTexts& texts, const char* name,
+                                const char* label_key, const char* tip_key, bool checked) {
+    QCheckBox* box = make_checkbox(inner, qt(texts, label_key), checked);
     box->setObjectName(name);
-    attach_tooltip(box, qt(tip_key));
+    attach_tooltip(box, qt(texts, tip_key));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
     layout->addWidget(box);
     layout->addSpacing(6);
     return box;
 }
 
-void logs_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettings& cfg,
-                  const TrayConfig& stored) {
-    QWidget* inner = config_section(body, qt("section.logs"));
+void logs_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                  const TraySettings& cfg, const TrayConfig& stored) {
+    QWidget* inner = config_section(body, qt(texts, "section.logs"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
     form.verbose =
-        add_section_checkbox(inner, "verbose", "label.verbose", "tip.verbose", cfg.verbose);
+        add_section_checkbox(inner, texts, "verbose", "label.verbose", "tip.verbose", cfg.verbose);
     const struct {
         const char* key;
         const char* label;
@@ -350,46 +355,46 @@ void logs_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySett
     for (const auto& r : rows) {
         QBoxLayout* column_layout;
         QWidget* column = row_widget(inner, column_layout, QBoxLayout::TopToBottom, 2);
-        QLabel* label = make_label(column, qt(r.label), 11);
+        QLabel* label = make_label(column, qt(texts, r.label), 11);
         QLineEdit* entry = make_entry(column, value_text(stored, r.key), 32, true);
         entry->setObjectName(r.key);
         entry->setMinimumWidth(INNER_W);
         column_layout->addWidget(label);
         column_layout->addWidget(entry);
-        tip_all({label, entry, column}, qt(r.tip));
+        tip_all({label, entry, column}, qt(texts, r.tip));
         if (!form.adv_rows.empty()) layout->addSpacing(5);
         layout->addWidget(column);
         form.adv_rows.emplace_back(r.key, entry);
     }
 }
 
-QString update_status_text(const UpdateStatus& status) {
+QString update_status_text(const InterfaceTexts& texts, const UpdateStatus& status) {
     const std::string current(proxy_version);
     const std::string latest = status.latest.value_or("");
-    if (status.error && !status.error->empty()) return qt("updates.status_error");
-    if (!status.checked) return qt("updates.status_pending");
+    if (status.error && !status.error->empty()) return qt(texts, "updates.status_error");
+    if (!status.checked) return qt(texts, "updates.status_pending");
     if (status.has_update && !latest.empty())
-        return qt("updates.status_available", {{"latest", latest}, {"current", current}});
+        return qt(texts, "updates.status_available", {{"latest", latest}, {"current", current}});
     if (status.ahead_of_release && !latest.empty())
-        return qt("updates.status_ahead", {{"current", current}, {"latest", latest}});
-    return qt("updates.status_latest");
+        return qt(texts, "updates.status_ahead", {{"current", current}, {"latest", latest}});
+    return qt(texts, "updates.status_latest");
 }
 
-void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TraySettings& cfg,
-                     const FormContext& context) {
+void updates_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
+                     const TraySettings& cfg, const FormContext& context) {
     const UpdateStatus& status = context.update_status;
-    QWidget* inner = config_section(body, qt("section.updates"));
+    QWidget* inner = config_section(body, qt(texts, "section.updates"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    form.check_updates = add_section_checkbox(inner, "check-updates", "label.check_updates",
+    form.check_updates = add_section_checkbox(inner, texts, "check-updates", "label.check_updates",
                                               "tip.check_updates", cfg.check_updates);
-    QLabel* line = make_label(inner, update_status_text(status), 11);
+    QLabel* line = make_label(inner, update_status_text(texts, status), 11);
     line->setObjectName("update-status");
     line->setWordWrap(true);
     line->setMaximumWidth(INNER_W);
     layout->addWidget(line);
     layout->addSpacing(8);
     const std::string url = release_page(status);
-    QPushButton* release = make_button(inner, qt("button.open_release"), "release", {0, 32});
+    QPushButton* release = make_button(inner, qt(texts, "button.open_release"), "release", {0, 32});
     release->setObjectName("open-release");
     QObject::connect(release, &QPushButton::clicked, release,
                      [open = context.open_url, url] { open(url); });
@@ -397,11 +402,11 @@ void updates_section(QVBoxLayout* body, TrayConfigFormWidgets& form, const TrayS
 }
 
 // The link of the saved settings, to reconnect Telegram after a change of port or secret.
-void link_section(QVBoxLayout* body, const TraySettings& cfg) {
+void link_section(QVBoxLayout* body, const InterfaceTexts& texts, const TraySettings& cfg) {
     const std::string link = tg_proxy_url(cfg);
-    QWidget* inner = config_section(body, qt("section.link"));
+    QWidget* inner = config_section(body, qt(texts, "section.link"));
     auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    QLabel* hint = make_label(inner, qt("label.link_hint"), 11);
+    QLabel* hint = make_label(inner, qt(texts, "label.link_hint"), 11);
     hint->setWordWrap(true);
     layout->addWidget(hint);
     layout->addSpacing(6);
@@ -412,7 +417,7 @@ void link_section(QVBoxLayout* body, const TraySettings& cfg) {
     text->setReadOnly(true);
     text->setCursorPosition(0);
     text->setFont(font(form_theme().mono_font_family, 11));
-    QPushButton* copy = make_button(link_row, qt("button.copy"), nullptr, {0, 32});
+    QPushButton* copy = make_button(link_row, qt(texts, "button.copy"), nullptr, {0, 32});
     copy->setObjectName("copy-link");
     copy->setMinimumWidth(72);
     QObject::connect(copy, &QPushButton::clicked, copy, [link, cfg] {
@@ -428,9 +433,10 @@ void link_section(QVBoxLayout* body, const TraySettings& cfg) {
     code->setPixmap(QPixmap::fromImage(qr_code_image(link, 4)));
     layout->addWidget(code, 0, Qt::AlignHCenter);
     const std::string& host = cfg.host;
-    QLabel* reach = make_label(
-        inner, loopback_only(host) ? qt("qr.local_only", {{"host", host}}) : qt("qr.scan_hint"),
-        11);
+    QLabel* reach = make_label(inner,
+                               loopback_only(host) ? qt(texts, "qr.local_only", {{"host", host}})
+                                                   : qt(texts, "qr.scan_hint"),
+                               11);
     reach->setWordWrap(true);
     layout->addWidget(reach);
 }
@@ -500,27 +506,28 @@ QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spac
     return inner;
 }
 
-TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, const TraySettings& cfg,
+TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, InterfaceTexts& texts,
+                                               const TraySettings& cfg,
                                                const FormContext& context) {
     const LanguageInput language(cfg.language);
-    set_language(language);
+    texts.set_language(language);
     const TrayConfig stored = cfg.to_json();
     TrayConfigFormWidgets form;
-    header_row(body, context);
-    interface_section(body, form, language, stored);
-    mtproto_section(body, form, stored);
-    dc_section(body, form, cfg);
-    cfproxy_section(body, form, cfg, context);
-    cfworker_section(body, form, cfg, context);
-    logs_section(body, form, cfg, stored);
-    updates_section(body, form, cfg, context);
-    link_section(body, cfg);
+    header_row(body, texts, context);
+    interface_section(body, texts, form, language, stored);
+    mtproto_section(body, texts, form, stored);
+    dc_section(body, texts, form, cfg);
+    cfproxy_section(body, texts, form, cfg, context);
+    cfworker_section(body, texts, form, cfg, context);
+    logs_section(body, texts, form, cfg, stored);
+    updates_section(body, texts, form, cfg, context);
+    link_section(body, texts, cfg);
     body->addStretch(1);
     return form;
 }
 
-void install_tray_config_buttons(QWidget* footer, std::function<void()> on_save,
-                                 std::function<void()> on_cancel) {
+void install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
+                                 std::function<void()> on_save, std::function<void()> on_cancel) {
     auto* layout = new QVBoxLayout(footer);
     layout->setContentsMargins(0, 4, 0, 0);
     layout->setSpacing(0);
@@ -531,12 +538,14 @@ void install_tray_config_buttons(QWidget* footer, std::function<void()> on_save,
     layout->addSpacing(10);
     QBoxLayout* row;
     QWidget* buttons = row_widget(footer, row, QBoxLayout::LeftToRight, 8);
-    QPushButton* save = make_button(buttons, qt("button.save"), "primary", {0, 38}, 14, true);
+    QPushButton* save =
+        make_button(buttons, qt(texts, "button.save"), "primary", {0, 38}, 14, true);
     save->setObjectName("save");
-    QPushButton* cancel = make_button(buttons, qt("button.cancel"), "secondary", {0, 38}, 14);
+    QPushButton* cancel =
+        make_button(buttons, qt(texts, "button.cancel"), "secondary", {0, 38}, 14);
     cancel->setObjectName("cancel");
-    attach_tooltip(save, qt("tip.save"));
-    attach_tooltip(cancel, qt("tip.cancel"));
+    attach_tooltip(save, qt(texts, "tip.save"));
+    attach_tooltip(cancel, qt(texts, "tip.cancel"));
     QObject::connect(save, &QPushButton::clicked, save, std::move(on_save));
     QObject::connect(cancel, &QPushButton::clicked, cancel, std::move(on_cancel));
     row->addWidget(save, 1);

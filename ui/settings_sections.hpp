@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "i18n.hpp"
 #include "settings_form.hpp"
 #include "tray_settings.hpp"
 #include "update_check.hpp"
@@ -70,11 +71,11 @@ BodyAndFooter tray_settings_scroll_and_footer(QWidget* content);
 // A titled card in `body`; returns the card's inner frame, which takes the section's rows.
 QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spacer = 6);
 
-// Every section, in the language of `cfg` (which it sets), showing `cfg`'s values.
-TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, const TraySettings& cfg,
-                                               const FormContext& context);
+// Every section, in the language of `cfg` (which it sets in `texts`), showing `cfg`'s values.
+TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, InterfaceTexts& texts,
+                                               const TraySettings& cfg, const FormContext& context);
 
-void install_tray_config_buttons(QWidget* footer, std::function<void()> on_save,
-                                 std::function<void()> on_cancel);
+void install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
+                                 std::function<void()> on_save, std::function<void()> on_cancel);
 
 }  // namespace quillmoor

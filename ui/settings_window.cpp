@@ -43,8 +43,8 @@ TraySettings with_record(const TrayConfig& live, const TrayConfig& record) {
 
 SettingsWindow* SettingsWindow::open(SettingsHooks hooks, Done done) {
     const DialogTheme theme = theme_for_platform();
-    QWidget* window = create_toplevel(qt("app.settings_title"), CONFIG_DIALOG_SIZE, theme, true,
-                                      apply_window_icon);
+    QWidget* window = create_toplevel(qt(hooks.texts, "app.settings_title"), CONFIG_DIALOG_SIZE,
+                                      theme, true, apply_window_icon(hooks.texts));
     std::unique_ptr<QWidget> unfinished(window);
     QFrame* content = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
                                          CONFIG_DIALOG_FRAME_PAD.height());
@@ -61,11 +61,12 @@ SettingsWindow::SettingsWindow(QWidget* window, SettingsHooks hooks, Done done)
 void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
     const TraySettings cfg = hooks_.config.get();
     opening_language_ = parse_locale(cfg.language);
-    form_ = install_tray_config_form(body, cfg, {hooks_.update_status(), hooks_.open_url});
+    form_ = install_tray_config_form(body, hooks_.texts, cfg,
+                                     {hooks_.update_status(), hooks_.open_url});
     opening_appearance_ = current_appearance();
     window_->installEventFilter(this);
     install_tray_config_buttons(
-        footer, [this] { save(); }, [this] { cancel(); });
+        footer, hooks_.texts, [this] { save(); }, [this] { cancel(); });
     connect(form_.cf_test, &QPushButton::clicked, this, &SettingsWindow::on_cf_test);
     connect(form_.worker_test, &QPushButton::clicked, this, &SettingsWindow::on_cfworker_test);
 }
@@ -76,9 +77,10 @@ bool SettingsWindow::eventFilter(QObject*, QEvent* event) {
 }
 
 void SettingsWindow::save() {
-    const auto checked = validate_config_form(form_.values(), default_config().to_json());
+    const auto checked =
+        validate_config_form(hooks_.texts, form_.values(), default_config().to_json());
     if (const auto* message = std::get_if<std::string>(&checked)) {
-        hooks_.boxes.show_error(*message, t("app.error_title"));
+        hooks_.boxes.show_error(*message, hooks_.texts.t("app.error_title"));
         return;
     }
     const TrayConfig& record = std::get<TrayConfig>(checked);
@@ -99,19 +101,19 @@ void SettingsWindow::save() {
         save_config(hooks_.paths, merged);
     } catch (const std::exception& error) {
         tray_log().error("Cannot save the settings: {}", error.what());
-        hooks_.boxes.show_error(t("dialog.save_failed", {{"error", error.what()}}));
+        hooks_.boxes.show_error(hooks_.texts.t("dialog.save_failed", {{"error", error.what()}}));
         return;
     }
     hooks_.config.set(merged);
-    set_language(record.value("language", std::string()));
+    hooks_.texts.set_language(record.value("language", std::string()));
     tray_log().info("Config saved: {}", masked_settings(record));
     hooks_.refresh_menu();
     if (!proxy_changed) {
         finish();
         return;
     }
-    const bool restart =
-        hooks_.boxes.ask_yes_no(t("dialog.restart_body"), t("dialog.restart_title"));
+    const bool restart = hooks_.boxes.ask_yes_no(hooks_.texts.t("dialog.restart_body"),
+                                                 hooks_.texts.t("dialog.restart_title"));
     const auto restart_proxy = hooks_.restart_proxy;
     finish();
     if (restart) restart_proxy(merged);
@@ -124,24 +126,25 @@ void SettingsWindow::on_cf_test() {
     if (form_.own_domains->isChecked())
         domains = coerce_domain_list(std::vector{form_.cfproxy_user_domain->text().toStdString()});
     const auto timeout = hooks_.probe_timeout;
+    const InterfaceTexts& texts = hooks_.texts;
     if (!domains.empty()) {
         run_test(
             form_.cf_test,
-            [domains, timeout](std::stop_token stop) {
+            [&texts, domains, timeout](std::stop_token stop) {
                 return multi_connectivity_results_text(
-                    t("connectivity.cfproxy_title"), run_cfproxy_multi_test(domains, timeout, stop),
-                    "kws");
+                    texts, texts.t("connectivity.cfproxy_title"),
+                    run_cfproxy_multi_test(texts, domains, timeout, stop), "kws");
             },
             "CF proxy test failed: {}");
         return;
     }
     run_test(
         form_.cf_test,
-        [list = hooks_.balancer_domains, timeout](std::stop_token stop) {
-            const auto [chosen, merged] = run_cfproxy_auto_test(list(), timeout, stop);
-            return connectivity_results_text(t("connectivity.cfproxy_title"), merged,
+        [&texts, list = hooks_.balancer_domains, timeout](std::stop_token stop) {
+            const auto [chosen, merged] = run_cfproxy_auto_test(texts, list(), timeout, stop);
+            return connectivity_results_text(texts, texts.t("connectivity.cfproxy_title"), merged,
                                              chosen.value_or(""), "DC", true,
-                                             t("connectivity.cf_auto_fail"));
+                                             texts.t("connectivity.cf_auto_fail"));
         },
         "CF proxy auto-test failed: {}");
 }
@@ -151,12 +154,13 @@ void SettingsWindow::on_cfworker_test() {
         coerce_domain_list(std::vector{form_.cfproxy_worker_domain->text().toStdString()});
     if (domains.empty()) return;
     const auto timeout = hooks_.probe_timeout;
+    const InterfaceTexts& texts = hooks_.texts;
     run_test(
         form_.worker_test,
-        [domains, timeout](std::stop_token stop) {
-            return multi_connectivity_results_text(t("connectivity.cfworker_title"),
-                                                   run_cfworker_multi_test(domains, timeout, stop),
-                                                   "DC");
+        [&texts, domains, timeout](std::stop_token stop) {
+            return multi_connectivity_results_text(
+                texts, texts.t("connectivity.cfworker_title"),
+                run_cfworker_multi_test(texts, domains, timeout, stop), "DC");
         },
         "CF worker test failed: {}", form_.cfproxy_worker_domain);
 }
@@ -166,23 +170,24 @@ void SettingsWindow::on_cfworker_test() {
 // With `worker_entry` the button's state then follows that entry again.
 void SettingsWindow::run_test(QPushButton* button, std::function<ResultText(std::stop_token)> test,
                               const char* failure_line, QLineEdit* worker_entry) {
-    button->setText(qt("button.test_loading"));
+    button->setText(qt(hooks_.texts, "button.test_loading"));
     button->setEnabled(false);
     QPointer<QPushButton> guarded = button;
     QPointer<QLineEdit> entry = worker_entry;
     MessageBoxes& boxes = hooks_.boxes;
-    hooks_.run_in_background([test = std::move(test), failure_line, guarded, entry,
-                              &boxes](std::stop_token stop) -> std::function<void()> {
+    const InterfaceTexts& texts = hooks_.texts;
+    hooks_.run_in_background([test = std::move(test), failure_line, guarded, entry, &boxes,
+                              &texts](std::stop_token stop) -> std::function<void()> {
         std::optional<ResultText> text;
         try {
             text = test(std::move(stop));
         } catch (const std::exception& error) {
             engine_log().error(fmt::runtime(failure_line), error.what());
         }
-        return [text, guarded, entry, &boxes] {
+        return [text, guarded, entry, &boxes, &texts] {
             if (text) boxes.msgbox(MessageKind::info, text->message, text->title);
             if (!guarded) return;
-            guarded->setText(qt("button.test"));
+            guarded->setText(qt(texts, "button.test"));
             guarded->setEnabled(true);
             if (entry) sync_cfworker_test_button(guarded, *entry);
         };
@@ -196,7 +201,7 @@ void SettingsWindow::cancel() {
 }
 
 void SettingsWindow::restore_language() {
-    set_language(opening_language_);
+    hooks_.texts.set_language(opening_language_);
     hooks_.refresh_menu();
 }
 

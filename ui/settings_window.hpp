@@ -35,6 +35,8 @@ struct SettingsHooks {
     // The live settings: read when the window opens, replaced by Save.
     LiveConfig& config;
     MessageBoxes& boxes;
+    // The window speaks its language; Save and Cancel set it.
+    InterfaceTexts& texts;
     // The folder whose config.json Save writes.
     AppPaths paths;
     // Gives the tray icon a new menu in the language in force.

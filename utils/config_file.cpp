@@ -40,7 +40,7 @@ std::string keep_aside(const fs::path& file) {
 
 }  // namespace
 
-TraySettings load_config(const AppPaths& paths) {
+TraySettings load_config(const AppPaths& paths, InterfaceTexts& texts) {
     paths.ensure_dirs();
     const fs::path file = paths.config_file();
     TrayConfig cfg = default_config().to_json();
@@ -53,7 +53,7 @@ TraySettings load_config(const AppPaths& paths) {
         }
     }
     for (const std::string& line : ignored_settings(cfg)) warn_early(line);
-    apply_ui_language(cfg);
+    apply_ui_language(texts, cfg);
     return TraySettings::from_json(std::move(cfg));
 }
 
@@ -66,11 +66,11 @@ std::string format_config(const TrayConfig& cfg) {
     return cfg.dump(2);
 }
 
-void apply_ui_language(const TrayConfig& cfg) {
+void apply_ui_language(InterfaceTexts& texts, const TrayConfig& cfg) {
     const TrayConfig language =
         cfg.contains("language") ? cfg["language"] : TrayConfig(default_config().language);
-    set_language(language.is_string() ? LanguageInput(language.get<std::string>())
-                                      : LanguageInput(DEFAULT_LOCALE));
+    texts.set_language(language.is_string() ? LanguageInput(language.get<std::string>())
+                                            : LanguageInput(DEFAULT_LOCALE));
 }
 
 }  // namespace quillmoor

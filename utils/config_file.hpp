@@ -5,12 +5,14 @@
 
 #include "app_paths.hpp"
 #include "default_config.hpp"
+#include "i18n.hpp"
 
 namespace quillmoor {
 
 // The settings from the file completed with defaults (or the defaults when there is
-// no usable file; a broken file is kept aside as config.json.bad), their language applied.
-TraySettings load_config(const AppPaths& paths);
+// no usable file; a broken file is kept aside as config.json.bad), their language applied
+// to `texts`.
+TraySettings load_config(const AppPaths& paths, InterfaceTexts& texts);
 
 // Replaces config.json with `cfg` as a whole, never leaving a partly written file;
 // throws on failure.
@@ -20,7 +22,7 @@ void save_config(const AppPaths& paths, const TraySettings& cfg);
 // non-ASCII as is, no line end after the closing brace.
 std::string format_config(const TrayConfig& cfg);
 
-// Sets the interface language from the map's `language`, else from default_config()'s.
-void apply_ui_language(const TrayConfig& cfg);
+// Sets the language of `texts` from the map's `language`, else from default_config()'s.
+void apply_ui_language(InterfaceTexts& texts, const TrayConfig& cfg);
 
 }  // namespace quillmoor

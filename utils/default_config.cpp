@@ -33,7 +33,7 @@ TrayConfig tray_defaults_common() {
 TraySettings default_tray_config() {
     TrayConfig defaults = tray_defaults_common();
     defaults["secret"] = ProxyConfig::random_secret();
-    defaults["language"] = locale_code(detect_system_language());
+    defaults["language"] = locale_code(detect_system_language(program_locales_dir()));
     defaults["appearance"] = "dark";
     return TraySettings::from_json(std::move(defaults), TraySettings{});
 }

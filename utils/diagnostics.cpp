@@ -27,8 +27,9 @@ std::optional<int> system_error_number(const std::error_code& code) {
     return std::nullopt;
 }
 
-ListenDiagnosis advice(const char* key, std::function<void()> action = {}) {
-    return {t(key), std::move(action)};
+ListenDiagnosis advice(const InterfaceTexts& texts, const char* key,
+                       std::function<void()> action = {}) {
+    return {texts.t(key), std::move(action)};
 }
 
 }  // namespace
@@ -41,17 +42,18 @@ void open_in_browser(const std::string& url) {
     }
 }
 
-ListenDiagnosis diagnose_listen_error(const std::exception& error, UrlOpener open_url) {
+ListenDiagnosis diagnose_listen_error(const std::exception& error, const InterfaceTexts& texts,
+                                      UrlOpener open_url) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     if (!system) return {};
     switch (system_error_number(system->code()).value_or(0)) {
         case EADDRINUSE:
-            return advice("diagnostics.port_busy");
+            return advice(texts, "diagnostics.port_busy");
         case EACCES:
-            return advice("diagnostics.permission");
+            return advice(texts, "diagnostics.permission");
         case EADDRNOTAVAIL:
         case EFAULT:
-            return advice("diagnostics.bad_address",
+            return advice(texts, "diagnostics.bad_address",
                           [open_url = std::move(open_url)] { open_url(LISTEN_ADDRESS_HELP_URL); });
     }
     return {};

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "i18n.hpp"
+
 namespace quillmoor {
 
 // The page that explains a listen address the machine does not have.
@@ -21,10 +23,10 @@ struct ListenDiagnosis {
     std::function<void()> action;        // empty when there is nothing to do
 };
 
-// What to tell the user about a failure of the engine's listener: nothing for
-// failures that are not operating-system errors or that have no advice. An action
-// that shows a help page shows it through `open_url`.
-ListenDiagnosis diagnose_listen_error(const std::exception& error,
+// What to tell the user about a failure of the engine's listener, in the language in force
+// of `texts`: nothing for failures that are not operating-system errors or that have no
+// advice. An action that shows a help page shows it through `open_url`.
+ListenDiagnosis diagnose_listen_error(const std::exception& error, const InterfaceTexts& texts,
                                       UrlOpener open_url = open_in_browser);
 
 }  // namespace quillmoor

@@ -55,15 +55,15 @@ bool has_ipv6() {
     return host_name_has_ipv6() || loopback_binds();
 }
 
-void check_ipv6_warning(const AppPaths& paths, const ShowInfo& show_info,
-                        const std::function<bool()>& probe) {
+void check_ipv6_warning(const AppPaths& paths, const InterfaceTexts& texts,
+                        const ShowInfo& show_info, const std::function<bool()>& probe) {
     paths.ensure_dirs();
     const std::filesystem::path marker = paths.ipv6_warn_marker();
     if (std::filesystem::exists(marker)) return;
     if (!probe()) return;
     // The marker comes first: the notice counts as given even if the program ends now.
     if (!std::ofstream{marker}) tray_log().warn("Cannot write {}", marker.string());
-    show_info(t("ipv6.warning"), t("app.name"));
+    show_info(texts.t("ipv6.warning"), texts.t("app.name"));
 }
 
 }  // namespace quillmoor

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_paths.hpp"
+#include "i18n.hpp"
 
 namespace quillmoor {
 
@@ -16,8 +17,9 @@ using ShowInfo = std::function<void(const std::string& text, const std::string& 
 bool has_ipv6();
 
 // Once per application folder: when `probe` finds IPv6, writes the marker and then gives
-// the notice to `show_info`, which must return at once (the tray queues the box).
-void check_ipv6_warning(const AppPaths& paths, const ShowInfo& show_info,
-                        const std::function<bool()>& probe = has_ipv6);
+// the notice, in the language in force of `texts`, to `show_info`, which must return at
+// once (the tray queues the box).
+void check_ipv6_warning(const AppPaths& paths, const InterfaceTexts& texts,
+                        const ShowInfo& show_info, const std::function<bool()>& probe = has_ipv6);
 
 }  // namespace quillmoor

@@ -19,13 +19,13 @@ void report(const std::optional<std::string>& message, const ShowError& on_error
     if (message && on_error) on_error(*message);
 }
 
-void run_engine(Engine& engine, StopEvent& stop, const ShowError& show_error,
-                const UrlOpener& open_page) {
+void run_engine(Engine& engine, StopEvent& stop, const InterfaceTexts& texts,
+                const ShowError& show_error, const UrlOpener& open_page) {
     try {
         engine.run(stop);
     } catch (const std::exception& error) {
         tray_log().error("Proxy thread crashed: {}", describe(error));
-        const ListenDiagnosis diagnosis = diagnose_listen_error(error, open_page);
+        const ListenDiagnosis diagnosis = diagnose_listen_error(error, texts, open_page);
         report(diagnosis.message, show_error);
         if (diagnosis.action) diagnosis.action();
     }
@@ -69,7 +69,8 @@ bool ProxyControl::Run::alive() const {
     return !finished->wait_for(0ms);
 }
 
-ProxyControl::ProxyControl(Options options) : options_(std::move(options)) {}
+ProxyControl::ProxyControl(const InterfaceTexts& texts, Options options)
+    : texts_(texts), options_(std::move(options)) {}
 
 ProxyControl::~ProxyControl() {
     std::lock_guard lock(mutex_);
@@ -84,7 +85,7 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
         return std::nullopt;
     }
     std::optional<ProxyConfig> config = proxy_config_from(cfg);
-    if (!config) return t("error.dc_config");
+    if (!config) return texts_.t("error.dc_config");
     mask_secret_in_log(config->secret);
     tray_log().info("Starting proxy on {}:{} ...", config->host, config->port);
 
@@ -94,10 +95,10 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
     auto stop = std::make_shared<StopEvent>();
     auto finished = std::make_shared<Finished>();
     run_ = Run{engine, stop, finished};
-    threads_.start("proxy", [engine, stop, on_error, open_page = options_.open_page,
+    threads_.start("proxy", [this, engine, stop, on_error, open_page = options_.open_page,
                              finished](std::stop_token token) mutable {
         const std::stop_callback stop_engine(token, [&stop] { stop->set(); });
-        run_engine(*engine, *stop, on_error, open_page);
+        run_engine(*engine, *stop, texts_, on_error, open_page);
         engine.reset();
         finished->set();
     });

@@ -38,7 +38,8 @@ public:
         UrlOpener open_page = open_in_browser;
     };
 
-    explicit ProxyControl(Options options);
+    // Messages for the user come in the language in force of `texts`.
+    ProxyControl(const InterfaceTexts& texts, Options options);
     // Stops a running engine and joins every engine thread.
     ~ProxyControl();
     ProxyControl(const ProxyControl&) = delete;
@@ -87,6 +88,7 @@ private:
     std::optional<std::string> start_locked(const TraySettings& cfg, const ShowError& on_error);
     void stop_locked();
 
+    const InterfaceTexts& texts_;
     const Options options_;
     // Never reset: each engine goes on counting where the one before stopped.
     Stats stats_;

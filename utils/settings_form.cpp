@@ -92,56 +92,62 @@ std::vector<std::string> domain_list(const std::string& text) {
     return coerce_domain_list(std::vector<std::string>{text});
 }
 
-void add_present_fields(const TrayConfigForm& form, TrayConfig& record) {
+void add_present_fields(const InterfaceTexts& texts, const TrayConfigForm& form,
+                        TrayConfig& record) {
     if (form.check_updates) record["check_updates"] = *form.check_updates;
     if (form.cfproxy) record["cfproxy"] = *form.cfproxy;
     if (form.cfproxy_user_domain)
         record["cfproxy_user_domain"] = domain_list(*form.cfproxy_user_domain);
     if (form.cfproxy_worker_domain)
         record["cfproxy_worker_domain"] = domain_list(*form.cfproxy_worker_domain);
-    if (form.appearance_label) record["appearance"] = appearance_to_cfg(*form.appearance_label);
+    if (form.appearance_label)
+        record["appearance"] = appearance_to_cfg(texts, *form.appearance_label);
     if (form.language_label)
-        record["language"] = std::string(locale_code(language_from_label(*form.language_label)));
+        record["language"] =
+            std::string(locale_code(texts.language_from_label(*form.language_label)));
 }
 
-std::string appearance_label(std::string_view value) {
-    return t("appearance." + std::string(value));
+std::string appearance_label(const InterfaceTexts& texts, std::string_view value) {
+    return texts.t("appearance." + std::string(value));
 }
 
 }  // namespace
 
-std::vector<std::string> appearance_options() {
+std::vector<std::string> appearance_options(const InterfaceTexts& texts) {
     std::vector<std::string> labels;
     labels.reserve(APPEARANCE_KEYS.size());
-    for (const auto value : APPEARANCE_KEYS) labels.push_back(appearance_label(value));
+    for (const auto value : APPEARANCE_KEYS) labels.push_back(appearance_label(texts, value));
     return labels;
 }
 
-std::string appearance_from_cfg(const std::string& value) {
+std::string appearance_from_cfg(const InterfaceTexts& texts, const std::string& value) {
     const bool known = std::ranges::find(APPEARANCE_KEYS, value) != APPEARANCE_KEYS.end();
-    return appearance_label(known ? value : "auto");
+    return appearance_label(texts, known ? value : "auto");
 }
 
-std::string appearance_to_cfg(const std::string& label) {
-    const auto found = std::ranges::find(APPEARANCE_KEYS, label, appearance_label);
+std::string appearance_to_cfg(const InterfaceTexts& texts, const std::string& label) {
+    const auto found = std::ranges::find(APPEARANCE_KEYS, label, [&texts](std::string_view key) {
+        return appearance_label(texts, key);
+    });
     return std::string(found == APPEARANCE_KEYS.end() ? "auto" : *found);
 }
 
-std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm& form,
+std::variant<TrayConfig, std::string> validate_config_form(const InterfaceTexts& texts,
+                                                           const TrayConfigForm& form,
                                                            const TrayConfig& defaults,
                                                            bool include_autostart) {
     const std::string host(strip(form.host));
-    if (!is_ipv4_host(host)) return t("validation.bad_host");
+    if (!is_ipv4_host(host)) return texts.t("validation.bad_host");
     const auto port = parse_port(strip(form.port));
-    if (!port) return t("validation.bad_port");
+    if (!port) return texts.t("validation.bad_port");
     const auto dc_ip = dc_lines(form.dc_text);
     try {
         parse_dc_ip_list(dc_ip);
     } catch (const DcIpError& error) {
-        return dc_validation_message(error);
+        return dc_validation_message(texts, error);
     }
     const std::string secret(strip(form.secret));
-    if (const auto problem = secret_problem(secret)) return t(*problem);
+    if (const auto problem = secret_problem(secret)) return texts.t(*problem);
 
     TrayConfig record = TrayConfig::object();
     record["host"] = host;
@@ -151,14 +157,14 @@ std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm&
     record["verbose"] = form.verbose;
     if (include_autostart) record["autostart"] = form.autostart.value_or(false);
     merge_adv_from_form(form, record, defaults);
-    add_present_fields(form, record);
+    add_present_fields(texts, form, record);
     return record;
 }
 
-std::string dc_validation_message(const DcIpError& error) {
+std::string dc_validation_message(const InterfaceTexts& texts, const DcIpError& error) {
     if (error.entry.empty()) return error.what();
     const auto key = error.kind == "format" ? "validation.dc_format" : "validation.dc_invalid";
-    return t(key, {{"entry", error.entry}});
+    return texts.t(key, {{"entry", error.entry}});
 }
 
 void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base, const TrayConfig& defaults) {

@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "default_config.hpp"
+#include "i18n.hpp"
 
 namespace quillmoor {
 
@@ -38,19 +39,22 @@ struct TrayConfigForm {
 
 inline constexpr std::array<std::string_view, 3> APPEARANCE_KEYS = {"auto", "light", "dark"};
 
-// The appearance labels in the language in force, in APPEARANCE_KEYS order.
-std::vector<std::string> appearance_options();
+// Labels and messages below are in the language in force of `texts`.
+
+// The appearance labels, in APPEARANCE_KEYS order.
+std::vector<std::string> appearance_options(const InterfaceTexts& texts);
 // The label of a settings value; any value not in APPEARANCE_KEYS shows as "auto".
-std::string appearance_from_cfg(const std::string& value);
+std::string appearance_from_cfg(const InterfaceTexts& texts, const std::string& value);
 // The first settings value whose label is `label`, or "auto".
-std::string appearance_to_cfg(const std::string& label);
+std::string appearance_to_cfg(const InterfaceTexts& texts, const std::string& label);
 
 // The settings record the form describes, or one message naming the first problem.
-std::variant<TrayConfig, std::string> validate_config_form(const TrayConfigForm& form,
+std::variant<TrayConfig, std::string> validate_config_form(const InterfaceTexts& texts,
+                                                           const TrayConfigForm& form,
                                                            const TrayConfig& defaults,
                                                            bool include_autostart = false);
 
-std::string dc_validation_message(const DcIpError& error);
+std::string dc_validation_message(const InterfaceTexts& texts, const DcIpError& error);
 
 // Sets each numeric row's key in `base`; a text that is no number gives the value of `defaults`.
 void merge_adv_from_form(const TrayConfigForm& form, TrayConfig& base, const TrayConfig& defaults);

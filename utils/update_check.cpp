@@ -461,30 +461,33 @@ std::optional<DownloadChoice> UpdateChecker::get_update_asset(
     return DownloadChoice{chosen->url, chosen->name};
 }
 
-void UpdateChecker::maybe_notify_update(const TraySettings& cfg, Workers& workers,
-                                        std::function<bool()> is_exiting, AskOpen ask_open) {
+void UpdateChecker::maybe_notify_update(const TraySettings& cfg, const InterfaceTexts& texts,
+                                        Workers& workers, std::function<bool()> is_exiting,
+                                        AskOpen ask_open) {
     if (!cfg.check_updates) return;
-    workers.start("update-check", [this, is_exiting = std::move(is_exiting),
+    workers.start("update-check", [this, &texts, is_exiting = std::move(is_exiting),
                                    ask_open = std::move(ask_open)](std::stop_token stop) {
         const auto delay =
             std::chrono::duration_cast<std::chrono::milliseconds>(settings_.notice_delay);
         if (stopped_within(stop, delay) || is_exiting()) return;
         try {
-            notify_if_newer(ask_open, stop);
+            notify_if_newer(texts, ask_open, stop);
         } catch (const std::exception& error) {
             tray_log().warn("Update check failed: {}", error.what());
         }
     });
 }
 
-void UpdateChecker::notify_if_newer(const AskOpen& ask_open, std::stop_token stop) {
+void UpdateChecker::notify_if_newer(const InterfaceTexts& texts, const AskOpen& ask_open,
+                                    std::stop_token stop) {
     run_check(proxy_version, stop);
     const UpdateStatus status = get_status();
     if (stop.stop_requested() || !status.has_update) return;
     const std::string page = release_page(status);
     const std::string version =
         status.latest && !status.latest->empty() ? *status.latest : std::string("?");
-    if (ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title"), stop))
+    if (ask_open(texts.t("update.ask_open", {{"version", version}}), texts.t("app.update_title"),
+                 stop))
         settings_.open_url(page);
 }
 

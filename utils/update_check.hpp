@@ -133,13 +133,15 @@ public:
 
     // Unless `cfg` turns `check_updates` off: on an "update-check" worker of `workers`,
     // after the notice delay and only if neither stop was requested nor `is_exiting()`
-    // answers true, runs the check and, for a newer release, asks through `ask_open`
-    // whether to open its page. The checker must outlive `workers`' threads.
-    void maybe_notify_update(const TraySettings& cfg, Workers& workers,
+    // answers true, runs the check and, for a newer release, asks through `ask_open`, in
+    // the language in force of `texts`, whether to open its page. The checker and `texts`
+    // must outlive `workers`' threads.
+    void maybe_notify_update(const TraySettings& cfg, const InterfaceTexts& texts, Workers& workers,
                              std::function<bool()> is_exiting, AskOpen ask_open);
 
 private:
-    void notify_if_newer(const AskOpen& ask_open, std::stop_token stop);
+    void notify_if_newer(const InterfaceTexts& texts, const AskOpen& ask_open,
+                         std::stop_token stop);
 
     UpdateCheckSettings settings_;
     std::shared_ptr<SharedUpdateStatus> status_;

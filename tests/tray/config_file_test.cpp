@@ -9,6 +9,7 @@
 #include "app_paths.hpp"
 #include "atomic_file.hpp"
 #include "i18n.hpp"
+#include "source_texts.hpp"
 #include "tray_fixture.hpp"
 
 namespace quillmoor {
@@ -37,8 +38,6 @@ std::vector<std::string> keys_of(const TrayConfig& cfg) {
 
 class ConfigFileTest : public testing::Test {
 protected:
-    void SetUp() override { set_locales_dir(fs::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n"); }
-
     void write_settings(const std::string& text) {
         fs::create_directories(paths_.dir);
         write_file(paths_.config_file(), text);
@@ -47,17 +46,18 @@ protected:
     // Loads with a broken file and returns the warning on standard error.
     std::string load_broken() {
         testing::internal::CaptureStderr();
-        loaded_ = load_config(paths_);
+        loaded_ = load_config(paths_, texts_);
         return testing::internal::GetCapturedStderr();
     }
 
+    test::SourceTexts texts_;
     TempDir dir_;
     const AppPaths paths_{dir_ / "Quillmoor"};
     TraySettings loaded_;
 };
 
 TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
-    const TraySettings cfg = load_config(paths_);
+    const TraySettings cfg = load_config(paths_, texts_);
     EXPECT_EQ(cfg, default_config());
     save_config(paths_, cfg);
 
@@ -87,13 +87,13 @@ TEST_F(ConfigFileTest, NoFileGivesTheDefaultsWrittenInOrder) {
 }
 
 TEST_F(ConfigFileTest, DefaultsShareOneSecretPerProcess) {
-    EXPECT_EQ(load_config(paths_).secret, load_config(paths_).secret);
+    EXPECT_EQ(load_config(paths_, texts_).secret, load_config(paths_, texts_).secret);
     EXPECT_NE(default_tray_config().secret, default_config().secret);
 }
 
 TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
     write_settings(R"({"port": 2000})");
-    const TrayConfig cfg = load_config(paths_).to_json();
+    const TrayConfig cfg = load_config(paths_, texts_).to_json();
     EXPECT_THAT(keys_of(cfg), ElementsAreArray(DEFAULT_KEYS));
     EXPECT_EQ(cfg["port"], 2000);
     EXPECT_EQ(cfg["host"], "127.0.0.1");
@@ -101,7 +101,7 @@ TEST_F(ConfigFileTest, MissingKeysAreAddedInDefaultOrder) {
 
 TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
     write_settings(R"({"foo": {"bar": [1]}, "buf_kb": "lots", "port": 2000})");
-    const TraySettings settings = load_config(paths_);
+    const TraySettings settings = load_config(paths_, texts_);
     const TrayConfig cfg = settings.to_json();
     std::vector<std::string> keys = keys_of(cfg);
     ASSERT_EQ(keys.size(), 16u);
@@ -118,7 +118,7 @@ TEST_F(ConfigFileTest, UnknownKeysAndOddValuesStay) {
 TEST_F(ConfigFileTest, RoundTripLosesNothingAndAChangeTakesOnlyItsOwnKey) {
     write_settings(R"({"foo": {"bar": [1, {"baz": null}]}, "ws_keepalive_interval": 60,
                        "port": 2000, "buf_kb": "lots", "log_max_mb": 5})");
-    TraySettings cfg = load_config(paths_);
+    TraySettings cfg = load_config(paths_, texts_);
     save_config(paths_, cfg);
     const std::string first = read_file(paths_.config_file());
     const TrayConfig written = TrayConfig::parse(first);
@@ -128,8 +128,8 @@ TEST_F(ConfigFileTest, RoundTripLosesNothingAndAChangeTakesOnlyItsOwnKey) {
     EXPECT_EQ(written.at("buf_kb"), "lots");
     EXPECT_THAT(first, HasSubstr("\"log_max_mb\": 5,"));
 
-    EXPECT_EQ(load_config(paths_), cfg);
-    save_config(paths_, load_config(paths_));
+    EXPECT_EQ(load_config(paths_, texts_), cfg);
+    save_config(paths_, load_config(paths_, texts_));
     EXPECT_EQ(read_file(paths_.config_file()), first);
 
     cfg.port = 2443;
@@ -219,14 +219,14 @@ TEST(SettingKinds, IntSettingsTakeWholeNumbersThatFitAnInt) {
 
 TEST_F(ConfigFileTest, LanguageWithoutCatalogFallsBackButIsKept) {
     write_settings(R"({"language": "de"})");
-    const TraySettings cfg = load_config(paths_);
-    EXPECT_EQ(get_language(), LocaleEnum::english);
+    const TraySettings cfg = load_config(paths_, texts_);
+    EXPECT_EQ(texts_.get_language(), LocaleEnum::english);
     EXPECT_EQ(cfg.language, "de");
 
     write_settings(R"({"language": "ru"})");
-    load_config(paths_);
-    EXPECT_EQ(get_language(), LocaleEnum::russian);
-    EXPECT_EQ(t("tray.exit"), "Выход");
+    load_config(paths_, texts_);
+    EXPECT_EQ(texts_.get_language(), LocaleEnum::russian);
+    EXPECT_EQ(texts_.t("tray.exit"), "Выход");
 }
 
 TEST_F(ConfigFileTest, ValuesWrittenAsTheyAre) {

@@ -1,6 +1,6 @@
 // Which listen failures get a message for the user, and which a help page.
 #include "diagnostics.hpp"
-#include "i18n.hpp"
+#include "source_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,12 +43,14 @@ TEST(DiagnoseListenError, NamesTheCauseForTheUser) {
          nullptr,
          false},
     };
+    const SourceTexts texts;
     for (const auto& row : cases) {
         std::vector<std::string> opened;
-        const ListenDiagnosis diagnosis = diagnose_listen_error(
-            std::system_error(row.code), [&](const std::string& url) { opened.push_back(url); });
+        const ListenDiagnosis diagnosis =
+            diagnose_listen_error(std::system_error(row.code), texts,
+                                  [&](const std::string& url) { opened.push_back(url); });
         EXPECT_EQ(diagnosis.message,
-                  row.message_key ? std::optional(t(row.message_key)) : std::nullopt)
+                  row.message_key ? std::optional(texts.t(row.message_key)) : std::nullopt)
             << row.what;
         if (diagnosis.action) diagnosis.action();
         EXPECT_EQ(opened, row.opens_help_page ? std::vector{LISTEN_ADDRESS_HELP_URL}
@@ -58,8 +60,8 @@ TEST(DiagnoseListenError, NamesTheCauseForTheUser) {
 }
 
 TEST(DiagnoseListenError, FailuresThatAreNoSystemErrorsGetNothing) {
-    const ListenDiagnosis diagnosis =
-        diagnose_listen_error(std::invalid_argument("secret must be 16 bytes of hexadecimal"));
+    const ListenDiagnosis diagnosis = diagnose_listen_error(
+        std::invalid_argument("secret must be 16 bytes of hexadecimal"), SourceTexts());
     EXPECT_EQ(diagnosis.message, std::nullopt);
     EXPECT_FALSE(diagnosis.action);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "source_texts.hpp"
 #include "tray_fixture.hpp"
 
 namespace quillmoor {
@@ -16,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::ScopedEnv;
+using test::SOURCE_CATALOGS;
+using test::SourceTexts;
 using test::TempDir;
 using test::write_file;
 using testing::ElementsAre;
 using testing::Pair;
-
-const fs::path SOURCE_CATALOGS = fs::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n";
 
 // Every variable the language detection reads, unset for the test and then set as given.
 class LocaleEnv {
@@ -40,15 +41,14 @@ private:
 
 using Files = std::map<std::string, std::string>;
 
-class CatalogFolder {
-public:
+// A catalog folder of the test's own, and the texts read from it.
+struct CatalogFolder {
     explicit CatalogFolder(const Files& files) {
-        for (const auto& [name, text] : files) write_file(dir_ / name, text);
-        set_locales_dir(dir_.path());
+        for (const auto& [name, text] : files) write_file(dir / name, text);
     }
 
-private:
-    TempDir dir_;
+    TempDir dir;
+    InterfaceTexts texts{dir.path()};
 };
 
 const Files BOTH_CATALOGS = {
@@ -68,8 +68,9 @@ TEST(LocaleTest, CatalogFilesDecideTheLanguages) {
                                {"manifest.json", "{}"},
                                {"de.json", "{}"},
                                {"notes.txt", ""}});
-    EXPECT_THAT(supported_languages(), ElementsAre("de", "en", "ru"));
-    EXPECT_THAT(content_locales(), ElementsAre(LocaleEnum::english, LocaleEnum::russian));
+    EXPECT_THAT(supported_languages(folder.dir.path()), ElementsAre("de", "en", "ru"));
+    EXPECT_THAT(content_locales(folder.dir.path()),
+                ElementsAre(LocaleEnum::english, LocaleEnum::russian));
 }
 
 struct DetectionCase {
@@ -100,42 +101,41 @@ TEST(LocaleTest, DetectsTheSystemLanguage) {
     };
     for (const auto& c : cases) {
         const LocaleEnv env(c.env);
-        const CatalogFolder folder(c.catalogs);
-        EXPECT_EQ(detect_system_language(), c.expected) << c.name;
+        CatalogFolder folder(c.catalogs);
+        EXPECT_EQ(detect_system_language(folder.dir.path()), c.expected) << c.name;
     }
 }
 
 TEST(LocaleTest, EnglishWithoutItsCatalogCannotBeSet) {
-    const CatalogFolder folder(Files{{"ru.json", R"({"tray.exit": "Выход"})"}});
-    EXPECT_EQ(set_language("ru"), LocaleEnum::russian);
-    EXPECT_THROW(set_language("en"), std::exception);
-    EXPECT_EQ(t("tray.exit"), "Выход");
-    EXPECT_EQ(get_language(), LocaleEnum::russian);
+    CatalogFolder folder(Files{{"ru.json", R"({"tray.exit": "Выход"})"}});
+    EXPECT_EQ(folder.texts.set_language("ru"), LocaleEnum::russian);
+    EXPECT_THROW(folder.texts.set_language("en"), std::exception);
+    EXPECT_EQ(folder.texts.t("tray.exit"), "Выход");
+    EXPECT_EQ(folder.texts.get_language(), LocaleEnum::russian);
 }
 
 TEST(LocaleTest, UnknownValuesFallBackToEnglish) {
-    const CatalogFolder folder(BOTH_CATALOGS);
+    CatalogFolder folder(BOTH_CATALOGS);
     for (const char* value : {"RU", "de", "xx"}) {
-        set_language("ru");
-        EXPECT_EQ(set_language(value), LocaleEnum::english) << value;
-        EXPECT_EQ(get_config_language(), LocaleEnum::english) << value;
+        folder.texts.set_language("ru");
+        EXPECT_EQ(folder.texts.set_language(value), LocaleEnum::english) << value;
+        EXPECT_EQ(folder.texts.get_config_language(), LocaleEnum::english) << value;
     }
 }
 
 TEST(LocaleTest, CodeWithoutCatalogIsReportedAsRequested) {
-    const CatalogFolder folder(Files{{"en.json", "{}"}});
-    EXPECT_EQ(set_language("ru"), LocaleEnum::english);
-    EXPECT_EQ(get_language(), LocaleEnum::english);
-    EXPECT_EQ(get_config_language(), LocaleEnum::russian);
+    CatalogFolder folder(Files{{"en.json", "{}"}});
+    EXPECT_EQ(folder.texts.set_language("ru"), LocaleEnum::english);
+    EXPECT_EQ(folder.texts.get_language(), LocaleEnum::english);
+    EXPECT_EQ(folder.texts.get_config_language(), LocaleEnum::russian);
 }
 
 TEST(LocaleTest, NewCatalogReplacesTheOldOne) {
-    const CatalogFolder folder(
-        {{"en.json", R"({"only.en": "E"})"}, {"ru.json", R"({"only.ru": "R"})"}});
-    set_language("en");
-    set_language("ru");
-    EXPECT_EQ(t("only.en"), "only.en");
-    EXPECT_EQ(t("only.ru"), "R");
+    CatalogFolder folder({{"en.json", R"({"only.en": "E"})"}, {"ru.json", R"({"only.ru": "R"})"}});
+    folder.texts.set_language("en");
+    folder.texts.set_language("ru");
+    EXPECT_EQ(folder.texts.t("only.en"), "only.en");
+    EXPECT_EQ(folder.texts.t("only.ru"), "R");
 }
 
 struct LookupCase {
@@ -146,18 +146,18 @@ struct LookupCase {
 };
 
 TEST(LookupTest, FillsPlaceholdersOrGivesTheTextUnfilled) {
-    const CatalogFolder folder(Files{{"en.json",
-                                      nlohmann::json{
-                                          {"pair", "{host}:{port}"},
-                                          {"braces", "{{word}} {name}"},
-                                          {"positional", "{0} {name}"},
-                                          {"empty", "{} {name}"},
-                                          {"open", "{name"},
-                                          {"close", "a } {name}"},
-                                          {"aligned", "{name:>5}"},
-                                      }
-                                          .dump()}});
-    set_language("en");
+    CatalogFolder folder(Files{{"en.json",
+                                nlohmann::json{
+                                    {"pair", "{host}:{port}"},
+                                    {"braces", "{{word}} {name}"},
+                                    {"positional", "{0} {name}"},
+                                    {"empty", "{} {name}"},
+                                    {"open", "{name"},
+                                    {"close", "a } {name}"},
+                                    {"aligned", "{name:>5}"},
+                                }
+                                    .dump()}});
+    folder.texts.set_language("en");
     const std::runtime_error failure("disk full");
     const LookupCase cases[] = {
         {"missing key, no values", "no.such", {}, "no.such"},
@@ -176,34 +176,35 @@ TEST(LookupTest, FillsPlaceholdersOrGivesTheTextUnfilled) {
         {"error value", "braces", {{"name", failure}}, "{word} disk full"},
         {"negative number", "braces", {{"name", -3}}, "{word} -3"},
     };
-    for (const auto& c : cases) EXPECT_EQ(t(c.key, c.values), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(folder.texts.t(c.key, c.values), c.expected) << c.name;
 }
 
 TEST(LabelTest, LabelsFollowTheLanguageInForce) {
-    const CatalogFolder folder(BOTH_CATALOGS);
-    set_language("ru");
-    EXPECT_THAT(language_option_labels(), ElementsAre(Pair(LocaleEnum::english, "Английский"),
-                                                      Pair(LocaleEnum::russian, "Русский")));
-    EXPECT_EQ(label_from_language("ru"), "Русский");
-    EXPECT_EQ(language_label_for_config(LocaleEnum::english), "Английский");
-    EXPECT_EQ(language_from_label("Русский"), LocaleEnum::russian);
+    CatalogFolder folder(BOTH_CATALOGS);
+    folder.texts.set_language("ru");
+    EXPECT_THAT(
+        folder.texts.language_option_labels(),
+        ElementsAre(Pair(LocaleEnum::english, "Английский"), Pair(LocaleEnum::russian, "Русский")));
+    EXPECT_EQ(folder.texts.label_from_language("ru"), "Русский");
+    EXPECT_EQ(folder.texts.language_label_for_config(LocaleEnum::english), "Английский");
+    EXPECT_EQ(folder.texts.language_from_label("Русский"), LocaleEnum::russian);
 
-    set_language("en");
-    EXPECT_EQ(language_from_label("Русский"), LocaleEnum::english);
-    EXPECT_EQ(language_from_label("Russian"), LocaleEnum::russian);
-    EXPECT_EQ(label_from_language("de"), "English");
+    folder.texts.set_language("en");
+    EXPECT_EQ(folder.texts.language_from_label("Русский"), LocaleEnum::english);
+    EXPECT_EQ(folder.texts.language_from_label("Russian"), LocaleEnum::russian);
+    EXPECT_EQ(folder.texts.label_from_language("de"), "English");
 }
 
 TEST(LabelTest, LabelsWithoutLanguages) {
-    const CatalogFolder folder(Files{{"en.json", "{}"}});
-    set_language("en");
-    EXPECT_EQ(label_from_language("ru"), "language.en");
-    EXPECT_EQ(language_label_for_config("ru"), "language.en");
+    CatalogFolder folder(Files{{"en.json", "{}"}});
+    folder.texts.set_language("en");
+    EXPECT_EQ(folder.texts.label_from_language("ru"), "language.en");
+    EXPECT_EQ(folder.texts.language_label_for_config("ru"), "language.en");
 
-    const CatalogFolder none(Files{});
-    refresh_language_option_maps();
-    EXPECT_EQ(label_from_language("ru"), "en");
-    EXPECT_EQ(language_label_for_config("ru"), "en");
+    CatalogFolder none(Files{});
+    none.texts.refresh_language_option_maps();
+    EXPECT_EQ(none.texts.label_from_language("ru"), "en");
+    EXPECT_EQ(none.texts.language_label_for_config("ru"), "en");
 }
 
 TEST(CatalogDiscoveryTest, FirstFolderHoldingTheEnglishCatalog) {
@@ -404,15 +405,15 @@ TEST(ShippedCatalogTest, EachHoldsEveryKeyWithItsPlaceholders) {
 }
 
 TEST(ShippedCatalogTest, MenuItemWithHostAndPort) {
-    set_locales_dir(SOURCE_CATALOGS);
     for (const char* language : {"en", "ru"}) {
-        set_language(language);
-        const std::string raw = t("tray.open_telegram");
+        const SourceTexts texts(language);
+        const std::string raw = texts.t("tray.open_telegram");
         EXPECT_THAT(raw, testing::HasSubstr("{host}")) << language;
-        const std::string filled = t("tray.open_telegram", {{"host", "127.0.0.1"}, {"port", 1443}});
+        const std::string filled =
+            texts.t("tray.open_telegram", {{"host", "127.0.0.1"}, {"port", 1443}});
         EXPECT_THAT(filled, testing::HasSubstr("127.0.0.1")) << language;
         EXPECT_THAT(filled, testing::HasSubstr("1443")) << language;
-        EXPECT_EQ(t("tray.open_telegram", {{"host", "127.0.0.1"}}), raw) << language;
+        EXPECT_EQ(texts.t("tray.open_telegram", {{"host", "127.0.0.1"}}), raw) << language;
     }
 }
 

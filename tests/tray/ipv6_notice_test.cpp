@@ -7,6 +7,7 @@
 #include "app_paths.hpp"
 #include "i18n.hpp"
 #include "ipv6_notice.hpp"
+#include "source_texts.hpp"
 #include "tray_fixture.hpp"
 
 namespace quillmoor::test {
@@ -14,15 +15,10 @@ namespace {
 
 class Ipv6NoticeTest : public ::testing::Test {
 protected:
-    Ipv6NoticeTest() {
-        set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
-        set_language("en");
-    }
-
     // Runs the check with a probe that answers `has_ipv6` and counts its calls.
     void check(bool has_ipv6) {
         check_ipv6_warning(
-            paths_,
+            paths_, texts_,
             [this](const std::string& text, const std::string& title) {
                 std::lock_guard lock(mutex_);
                 shown_.emplace_back(text, title);
@@ -38,6 +34,7 @@ protected:
     }
     bool marker() const { return std::filesystem::exists(paths_.ipv6_warn_marker()); }
 
+    const SourceTexts texts_;
     TempDir folder_;
     const AppPaths paths_{folder_ / "Quillmoor"};
     std::mutex mutex_;
@@ -49,7 +46,7 @@ TEST_F(Ipv6NoticeTest, MachineWithIpv6GetsTheNoticeOnceWithTheMarkerWrittenFirst
     check(true);
     EXPECT_TRUE(marker());
     ASSERT_EQ(shown_count(), 1u);
-    EXPECT_EQ(shown_[0].first, t("ipv6.warning"));
+    EXPECT_EQ(shown_[0].first, texts_.t("ipv6.warning"));
     EXPECT_EQ(shown_[0].second, "Quillmoor");
 
     check(true);

@@ -4,8 +4,8 @@
 #include "config.hpp"
 #include "diagnostics.hpp"
 #include "eventually.hpp"
-#include "i18n.hpp"
 #include "log_capture.hpp"
+#include "source_texts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,7 +136,8 @@ protected:
 
     std::shared_ptr<LogCapture> log_;
     UserEvents events_;
-    ProxyControl control_{control_options(events_)};
+    const SourceTexts texts_;
+    ProxyControl control_{texts_, control_options(events_)};
 };
 
 TEST_F(ProxyControlTest, StartsTheEngineOnItsThreadAndStopsIt) {
@@ -177,7 +178,7 @@ TEST_F(ProxyControlTest, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNoth
         reported_on = std::this_thread::get_id();
         events_.add("message: " + text);
     });
-    EXPECT_THAT(events_.all(), ElementsAre("message: " + t("error.dc_config")));
+    EXPECT_THAT(events_.all(), ElementsAre("message: " + texts_.t("error.dc_config")));
     EXPECT_EQ(reported_on, std::this_thread::get_id());
     EXPECT_EQ(log_->count("Bad config dc_ip: "), 1u);
     EXPECT_EQ(log_->count("Starting proxy"), 0u);
@@ -209,7 +210,7 @@ TEST_P(ListenFailures, AreLoggedExplainedAndLeaveNoProxy) {
     control_.start(engine_settings(failure.host), events_.show_error());
     ASSERT_TRUE(events_.wait_for(1)) << log_->text();
     control_.stop();  // waits for the thread, so its last action is in as well
-    std::vector<std::string> expected = {"message: " + t(failure.message_key)};
+    std::vector<std::string> expected = {"message: " + texts_.t(failure.message_key)};
     if (failure.opens_help_page) expected.push_back("browser: " + LISTEN_ADDRESS_HELP_URL);
     EXPECT_EQ(events_.all(), expected);
     EXPECT_EQ(log_->count("Proxy thread crashed: "), 1u);
@@ -299,7 +300,8 @@ private:
 TEST(ProxyControlRestarts, AHundredRestartsWhileSessionsRunAndTheDomainsAreRead) {
     auto log = LogCapture::attach();
     UserEvents events;
-    ProxyControl control(control_options(events, 0ms));
+    const SourceTexts texts;
+    ProxyControl control(texts, control_options(events, 0ms));
     TraySettings cfg = engine_settings();
     cfg.cfproxy = true;  // each run starts its domain refresh thread
     control.start(cfg, events.show_error());

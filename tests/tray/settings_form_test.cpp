@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "i18n.hpp"
+#include "source_texts.hpp"
 
 namespace quillmoor {
 namespace {
@@ -33,15 +33,15 @@ TrayConfigForm valid_form() {
     return form;
 }
 
-TrayConfigForm form_with_every_field() {
+TrayConfigForm form_with_every_field(const InterfaceTexts& texts) {
     TrayConfigForm form = valid_form();
     form.autostart = true;
     form.check_updates = false;
     form.cfproxy = true;
     form.cfproxy_user_domain = "a.example";
     form.cfproxy_worker_domain = "w.example";
-    form.appearance_label = t("appearance.dark");
-    form.language_label = label_from_language(LocaleEnum::russian);
+    form.appearance_label = texts.t("appearance.dark");
+    form.language_label = texts.label_from_language(LocaleEnum::russian);
     return form;
 }
 
@@ -66,10 +66,7 @@ std::vector<std::string> keys_of(const TrayConfig& record) {
 
 class SettingsFormTest : public testing::Test {
 protected:
-    void SetUp() override {
-        set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
-        set_language("en");
-    }
+    test::SourceTexts texts_;
 };
 
 using AppearanceTest = SettingsFormTest;
@@ -165,9 +162,9 @@ TEST_F(SettingsFormTest, EachFieldIsCheckedAndStored) {
         SCOPED_TRACE(c.name);
         TrayConfigForm form = valid_form();
         c.edit(form);
-        const Result result = validate_config_form(form, DEFAULTS);
+        const Result result = validate_config_form(texts_, form, DEFAULTS);
         if (c.stored.is_null()) {
-            EXPECT_EQ(refusal(result), t(c.message_key, {{"entry", c.entry}}));
+            EXPECT_EQ(refusal(result), texts_.t(c.message_key, {{"entry", c.entry}}));
         } else {
             EXPECT_EQ(accepted(result).value(c.key, TrayConfig()), c.stored);
         }
@@ -179,9 +176,11 @@ TEST_F(SettingsFormTest, OnlyTheFirstProblemIsReported) {
     form.port = "0";
     form.dc_text = "nonsense";
     form.secret = "short";
-    EXPECT_EQ(refusal(validate_config_form(form, DEFAULTS)), t("validation.bad_port"));
+    EXPECT_EQ(refusal(validate_config_form(texts_, form, DEFAULTS)),
+              texts_.t("validation.bad_port"));
     form.host = "localhost";
-    EXPECT_EQ(refusal(validate_config_form(form, DEFAULTS)), t("validation.bad_host"));
+    EXPECT_EQ(refusal(validate_config_form(texts_, form, DEFAULTS)),
+              texts_.t("validation.bad_host"));
 }
 
 TEST_F(SettingsFormTest, DcMessageFollowsTheErrorKind) {
@@ -190,11 +189,11 @@ TEST_F(SettingsFormTest, DcMessageFollowsTheErrorKind) {
         std::string expected;
     } cases[] = {
         {{"raw text", "", "format"}, "raw text"},
-        {{"raw text", "2;1", "format"}, t("validation.dc_format", {{"entry", "2;1"}})},
-        {{"raw text", "x:1", "invalid"}, t("validation.dc_invalid", {{"entry", "x:1"}})},
-        {{"raw text", "x:1", ""}, t("validation.dc_invalid", {{"entry", "x:1"}})},
+        {{"raw text", "2;1", "format"}, texts_.t("validation.dc_format", {{"entry", "2;1"}})},
+        {{"raw text", "x:1", "invalid"}, texts_.t("validation.dc_invalid", {{"entry", "x:1"}})},
+        {{"raw text", "x:1", ""}, texts_.t("validation.dc_invalid", {{"entry", "x:1"}})},
     };
-    for (const auto& c : cases) EXPECT_EQ(dc_validation_message(c.error), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(dc_validation_message(texts_, c.error), c.expected);
 }
 
 TEST_F(SettingsFormTest, NumericRowsReadDecimalNumbers) {
@@ -235,7 +234,7 @@ TEST_F(SettingsFormTest, DomainTextsBecomeLists) {
     TrayConfigForm form = valid_form();
     form.cfproxy_user_domain = "a.example, b.example;a.example";
     form.cfproxy_worker_domain = " ";
-    const TrayConfig record = accepted(validate_config_form(form, DEFAULTS));
+    const TrayConfig record = accepted(validate_config_form(texts_, form, DEFAULTS));
     EXPECT_EQ(record.at("cfproxy_user_domain"), TrayConfig({"a.example", "b.example"}));
     EXPECT_EQ(record.at("cfproxy_worker_domain"), TrayConfig::array());
 }
@@ -247,8 +246,10 @@ TEST_F(SettingsFormTest, ComboLabelsBecomeSettingsValues) {
         std::string appearance;
         std::string language;
     } cases[] = {
-        {t("appearance.light"), label_from_language(LocaleEnum::russian), "light", "ru"},
-        {t("appearance.auto"), label_from_language(LocaleEnum::english), "auto", "en"},
+        {texts_.t("appearance.light"), texts_.label_from_language(LocaleEnum::russian), "light",
+         "ru"},
+        {texts_.t("appearance.auto"), texts_.label_from_language(LocaleEnum::english), "auto",
+         "en"},
         {"dark", "ru", "auto", "en"},
         {"", "Klingon", "auto", "en"},
     };
@@ -257,17 +258,17 @@ TEST_F(SettingsFormTest, ComboLabelsBecomeSettingsValues) {
         TrayConfigForm form = valid_form();
         form.appearance_label = c.appearance_label;
         form.language_label = c.language_label;
-        const TrayConfig record = accepted(validate_config_form(form, DEFAULTS));
+        const TrayConfig record = accepted(validate_config_form(texts_, form, DEFAULTS));
         EXPECT_EQ(record.at("appearance"), c.appearance);
         EXPECT_EQ(record.at("language"), c.language);
     }
 }
 
 TEST_F(SettingsFormTest, RussianLanguageLabelMapsBack) {
-    set_language("ru");
+    texts_.set_language("ru");
     TrayConfigForm form = valid_form();
     form.language_label = "Русский";
-    EXPECT_EQ(accepted(validate_config_form(form, DEFAULTS)).at("language"), "ru");
+    EXPECT_EQ(accepted(validate_config_form(texts_, form, DEFAULTS)).at("language"), "ru");
 }
 
 TEST_F(SettingsFormTest, AbsentFieldsAddNoKeys) {
@@ -291,16 +292,16 @@ TEST_F(SettingsFormTest, AbsentFieldsAddNoKeys) {
         TrayConfigForm form = valid_form();
         form.autostart = c.autostart;
         const TrayConfig record =
-            accepted(validate_config_form(form, DEFAULTS, c.include_autostart));
+            accepted(validate_config_form(texts_, form, DEFAULTS, c.include_autostart));
         EXPECT_THAT(keys_of(record), ElementsAreArray(c.keys));
         EXPECT_EQ(record.value("autostart", TrayConfig()), c.stored_autostart);
     }
 }
 
 TEST_F(SettingsFormTest, FullRecordHasTheSettingsFileOrder) {
-    TrayConfigForm form = form_with_every_field();
+    TrayConfigForm form = form_with_every_field(texts_);
     form.verbose = true;
-    const TrayConfig record = accepted(validate_config_form(form, DEFAULTS, true));
+    const TrayConfig record = accepted(validate_config_form(texts_, form, DEFAULTS, true));
     EXPECT_EQ(record, TrayConfig({{"host", "127.0.0.1"},
                                   {"port", 1443},
                                   {"secret", HEX_32},
@@ -323,9 +324,10 @@ TEST_F(SettingsFormTest, FullRecordHasTheSettingsFileOrder) {
 }
 
 TEST_F(AppearanceTest, OptionsFollowTheKeysOrder) {
-    EXPECT_THAT(appearance_options(),
-                ElementsAre(t("appearance.auto"), t("appearance.light"), t("appearance.dark")));
-    EXPECT_THAT(appearance_options(), ElementsAre("System", "Light", "Dark"));
+    EXPECT_THAT(appearance_options(texts_),
+                ElementsAre(texts_.t("appearance.auto"), texts_.t("appearance.light"),
+                            texts_.t("appearance.dark")));
+    EXPECT_THAT(appearance_options(texts_), ElementsAre("System", "Light", "Dark"));
 }
 
 TEST_F(AppearanceTest, ValuesAndLabelsMapBothWays) {
@@ -339,20 +341,21 @@ TEST_F(AppearanceTest, ValuesAndLabelsMapBothWays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(appearance_from_cfg(c.value), c.label);
-        EXPECT_EQ(appearance_to_cfg(appearance_from_cfg(c.value)), c.value_back);
+        EXPECT_EQ(appearance_from_cfg(texts_, c.value), c.label);
+        EXPECT_EQ(appearance_to_cfg(texts_, appearance_from_cfg(texts_, c.value)), c.value_back);
     }
-    EXPECT_EQ(appearance_to_cfg("light"), "auto");
+    EXPECT_EQ(appearance_to_cfg(texts_, "light"), "auto");
 }
 
 TEST_F(AppearanceTest, RussianLabelsMapBack) {
-    set_language("ru");
-    EXPECT_THAT(appearance_options(), ElementsAre("Как в системе", "Светлая", "Тёмная"));
+    texts_.set_language("ru");
+    EXPECT_THAT(appearance_options(texts_), ElementsAre("Как в системе", "Светлая", "Тёмная"));
     for (const auto value : APPEARANCE_KEYS) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(appearance_to_cfg(appearance_from_cfg(std::string(value))), value);
+        EXPECT_EQ(appearance_to_cfg(texts_, appearance_from_cfg(texts_, std::string(value))),
+                  value);
     }
-    EXPECT_EQ(appearance_to_cfg("Dark"), "auto");
+    EXPECT_EQ(appearance_to_cfg(texts_, "Dark"), "auto");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "proxy_control.hpp"
+#include "source_texts.hpp"
 #include "startup.hpp"
 
 #include <gmock/gmock.h>
@@ -98,7 +99,8 @@ TEST_F(TrayLog, NeverHoldsTheSecretOfAnyEngineStart) {
     const std::vector<std::string> secrets = {"0123456789abcdef0123456789abcdef",
                                               "fedcba9876543210fedcba9876543210"};
     auto capture = LogCapture::attach();
-    ProxyControl control({});
+    const SourceTexts texts;
+    ProxyControl control(texts, {});
     for (std::size_t i = 0; i < secrets.size(); ++i) {
         TraySettings cfg = default_config();
         cfg.secret = secrets[i];

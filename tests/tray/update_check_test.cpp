@@ -440,23 +440,24 @@ protected:
         };
     }
 
+    const SourceTexts texts_;
     Workers workers_;
 };
 
 TEST_F(UpdateNotice, ANewerReleaseIsOfferedAndItsPageOpened) {
     server_.answer(always(release_reply(release("v99.0.0", "https://pages.test/v99"))));
     checker_.maybe_notify_update(
-        default_config(), workers_, [] { return false; }, answer_yes());
+        default_config(), texts_, workers_, [] { return false; }, answer_yes());
     ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
-    EXPECT_THAT(events(), ElementsAre("ask: " + t("app.update_title") + " | " +
-                                          t("update.ask_open", {{"version", "99.0.0"}}),
+    EXPECT_THAT(events(), ElementsAre("ask: " + texts_.t("app.update_title") + " | " +
+                                          texts_.t("update.ask_open", {{"version", "99.0.0"}}),
                                       "browser: https://pages.test/v99"));
 }
 
 TEST_F(UpdateNotice, ExitingWithinTheDelaySendsNoRequest) {
     std::atomic<bool> asked = false;
     checker_.maybe_notify_update(
-        default_config(), workers_,
+        default_config(), texts_, workers_,
         [&asked] {
             asked = true;
             return true;
@@ -473,7 +474,7 @@ TEST_F(UpdateNotice, ChecksTurnedOffStartNothing) {
     TraySettings cfg = default_config();
     cfg.check_updates = false;
     checker_.maybe_notify_update(
-        cfg, workers_, [] { return false; }, answer_yes());
+        cfg, texts_, workers_, [] { return false; }, answer_yes());
     EXPECT_EQ(workers_.size(), 0u);
 }
 
@@ -486,7 +487,7 @@ TEST_F(UpdateNotice, StopAbortsARequestLeftUnansweredAndRecordsNothing) {
         return Reply{};
     });
     checker_.maybe_notify_update(
-        default_config(), workers_, [] { return false; }, answer_yes());
+        default_config(), texts_, workers_, [] { return false; }, answer_yes());
     asked.get_future().wait();
     workers_.join_all();
     release.set_value();
@@ -498,7 +499,7 @@ TEST_F(UpdateNotice, AnAnswerThatIsNoReleaseIsLoggedAndLeavesTheCacheAlone) {
     auto log = LogCapture::attach();
     server_.answer(always(Reply{200, "OK", "[1, 2]"}));
     checker_.maybe_notify_update(
-        default_config(), workers_, [] { return false; }, answer_yes());
+        default_config(), texts_, workers_, [] { return false; }, answer_yes());
     EXPECT_TRUE(log->wait_for("Update check failed: "));
     log->detach();
     EXPECT_FALSE(std::filesystem::exists(cache_file_));

@@ -48,23 +48,19 @@ std::string ico_of(const std::vector<std::pair<int, QColor>>& images) {
 
 class AppIconTest : public UiTest {
 protected:
-    AppIconTest() {
-        std::filesystem::create_directories(resources_ / "ui" / "i18n");
-        std::filesystem::create_directories(resources_ / "assets");
-        std::filesystem::copy_file(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui/i18n/en.json",
-                                   resources_ / "ui/i18n/en.json");
-        set_locales_dir(resources_ / "ui" / "i18n");
-    }
+    AppIconTest() { std::filesystem::create_directories(resources_ / "assets"); }
 
     static QColor centre(const QImage& image) {
         return image.pixelColor(image.width() / 2, image.height() / 2);
     }
 
     std::filesystem::path resources_ = folder_ / "resources";
+    // Texts whose catalogs would sit in the resource folder: the icon is looked for there.
+    const InterfaceTexts resource_texts_{resources_ / "ui" / "i18n"};
 };
 
 TEST_F(AppIconTest, NoIconFilesGiveTheCanvasSquare) {
-    const QImage icon = load_icon();
+    const QImage icon = load_icon(resource_texts_);
     EXPECT_EQ(icon.size(), QSize(64, 64));
     EXPECT_TRUE(icon.hasAlphaChannel());
     EXPECT_EQ(icon.pixelColor(0, 0), QColor(10, 10, 11, 255));
@@ -73,7 +69,7 @@ TEST_F(AppIconTest, NoIconFilesGiveTheCanvasSquare) {
 
 TEST_F(AppIconTest, LargestImageOfAnIconFileIsScaledDown) {
     write_file(resources_ / "icon.ico", ico_of({{16, Qt::red}, {256, Qt::blue}, {32, Qt::green}}));
-    const QImage icon = make_icon_image(64);
+    const QImage icon = make_icon_image(resource_texts_, 64);
     EXPECT_EQ(icon.size(), QSize(64, 64));
     EXPECT_EQ(centre(icon), QColor(Qt::blue));
 }
@@ -81,15 +77,14 @@ TEST_F(AppIconTest, LargestImageOfAnIconFileIsScaledDown) {
 TEST_F(AppIconTest, PngComesBeforeTheIconFileAndBrokenFilesArePassedOver) {
     write_file(resources_ / "icon.ico", ico_of({{48, Qt::green}}));
     write_file(resources_ / "assets" / "app-icon.png", png_of(128, Qt::magenta).toStdString());
-    EXPECT_EQ(centre(make_icon_image(32)), QColor(Qt::magenta));
+    EXPECT_EQ(centre(make_icon_image(resource_texts_, 32)), QColor(Qt::magenta));
 
     write_file(resources_ / "assets" / "app-icon.png", "not an image");
-    EXPECT_EQ(centre(make_icon_image(32)), QColor(Qt::green));
+    EXPECT_EQ(centre(make_icon_image(resource_texts_, 32)), QColor(Qt::green));
 }
 
 TEST(ShippedIcon, LoadsFromTheSourceTree) {
-    set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
-    const QImage icon = load_icon();
+    const QImage icon = load_icon(SourceTexts());
     EXPECT_EQ(icon.size(), QSize(64, 64));
     EXPECT_NE(icon.pixelColor(32, 32), QColor(10, 10, 11, 255));
     EXPECT_EQ(icon.pixelColor(0, 0).alpha(), 0);

@@ -37,7 +37,7 @@ protected:
 
     CheckWindow& open() {
         window_ = create_toplevel("check", CHECK_WINDOW_SIZE, theme_for_platform(), false);
-        auto* check = new CheckWindow(window_, theme_for_platform(), hooks_);
+        auto* check = new CheckWindow(window_, theme_for_platform(), texts_, hooks_);
         window_->show();
         return *check;
     }
@@ -95,7 +95,7 @@ TEST_F(CheckWindowTest, ShowsAMixedTableWithTextsAndTheVerdict) {
 }
 
 TEST_F(CheckWindowTest, RussianTexts) {
-    set_language("ru");
+    texts_.set_language("ru");
     open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished(); }, 10000));
     EXPECT_EQ(cell(0, Route::gateway), "не настроен");

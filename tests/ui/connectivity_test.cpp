@@ -114,7 +114,7 @@ protected:
 TEST_F(ConnectivityTest, CfproxyDomainWhoseSixNamesUpgradeIsAllGood) {
     UpgradeTestServer server(ca_, "127.0.0.42", upgrade);
 
-    const DomainResults tested = run_cfproxy_multi_test({"b.auto.test"}, SHORT_TIMEOUT);
+    const DomainResults tested = run_cfproxy_multi_test(texts_, {"b.auto.test"}, SHORT_TIMEOUT);
 
     EXPECT_EQ(tested, (DomainResults{{"b.auto.test", results(ALL_DCS)}}));
     std::vector<std::string> expected_requests;
@@ -123,7 +123,7 @@ TEST_F(ConnectivityTest, CfproxyDomainWhoseSixNamesUpgradeIsAllGood) {
         expected_requests.push_back(name + " | " + name + " | /apiws");
     }
     EXPECT_EQ(described(server.seen()), expected_requests);
-    EXPECT_EQ(multi_connectivity_results_text(CFPROXY, tested),
+    EXPECT_EQ(multi_connectivity_results_text(texts_, CFPROXY, tested),
               (ResultText{"Cloudflare proxy: all good", "b.auto.test: all 6 DCs respond."}));
 }
 
@@ -134,7 +134,7 @@ TEST_F(ConnectivityTest, WorkerDomainRefusingOneDcIsPartlyWorking) {
                    : upgrade(request);
     });
 
-    const DomainResults tested = run_cfworker_multi_test({"w1.worker.test"}, SHORT_TIMEOUT);
+    const DomainResults tested = run_cfworker_multi_test(texts_, {"w1.worker.test"}, SHORT_TIMEOUT);
 
     EXPECT_EQ(tested, (DomainResults{{"w1.worker.test", results({1, 2, 3, 4, 5})}}));
     EXPECT_EQ(described(server.seen()),
@@ -146,7 +146,7 @@ TEST_F(ConnectivityTest, WorkerDomainRefusingOneDcIsPartlyWorking) {
                   "w1.worker.test | w1.worker.test | /apiws?dst=149.154.171.5&dc=5&media=0",
                   "w1.worker.test | w1.worker.test | /apiws?dst=91.105.192.100&dc=203&media=0",
               }));
-    EXPECT_EQ(multi_connectivity_results_text("Cloudflare Worker", tested),
+    EXPECT_EQ(multi_connectivity_results_text(texts_, "Cloudflare Worker", tested),
               (ResultText{"Cloudflare Worker: partly working",
                           "w1.worker.test\nWorking: DC1, DC2, DC3, DC4, DC5\nFailing: DC203"}));
 }
@@ -155,6 +155,7 @@ TEST_F(ConnectivityTest, RequestIsOneUpgradeWithAFreshKey) {
     UpgradeTestServer server(ca_, "127.0.0.41", upgrade);
 
     const DcResults tested = run_connectivity_test(
+        texts_,
         {{2, "kws2.a.auto.test", "kws4.a.auto.test", "front.test", "/apiws?probe=1"},
          {3, "kws3.a.auto.test", "kws3.a.auto.test", "kws3.a.auto.test", "/apiws"}},
         SHORT_TIMEOUT);
@@ -211,7 +212,7 @@ TEST_F(ConnectivityTest, EachProbeEndsAsItsPeerAnswers) {
         cases.push_back({static_cast<int>(cases.size()) + 1, row.connect_host, row.server_name,
                          row.server_name, "/apiws"});
 
-    const DcResults tested = run_connectivity_test(cases, SHORT_TIMEOUT);
+    const DcResults tested = run_connectivity_test(texts_, cases, SHORT_TIMEOUT);
 
     ASSERT_EQ(tested.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i)
@@ -226,8 +227,8 @@ TEST_F(ConnectivityTest, AStopEndsTheProbeThatWaitsAndEveryProbeLeft) {
         return status_only(request);
     });
 
-    const DcResults tested =
-        run_cfproxy_connectivity_test("a.auto.test", std::chrono::hours(1), stop.get_token());
+    const DcResults tested = run_cfproxy_connectivity_test(texts_, "a.auto.test",
+                                                           std::chrono::hours(1), stop.get_token());
 
     EXPECT_EQ(tested, results({}, "timed out"));
     EXPECT_EQ(server.seen().size(), 1u);
@@ -239,14 +240,14 @@ TEST_F(ConnectivityTest, AutoStopsAtTheLastDomainThatPassesEveryDc) {
     UpgradeTestServer c(ca_, "127.0.0.43", upgrading({2, 3, 4, 5, 203}));
 
     const auto [chosen, result] =
-        run_cfproxy_auto_test({"a.auto.test", "b.auto.test", "c.auto.test"}, SHORT_TIMEOUT);
+        run_cfproxy_auto_test(texts_, {"a.auto.test", "b.auto.test", "c.auto.test"}, SHORT_TIMEOUT);
 
     EXPECT_EQ(chosen, "b.auto.test");
     EXPECT_EQ(result, results(ALL_DCS));
     EXPECT_EQ(c.seen().size(), 6u);
     EXPECT_TRUE(a.seen().empty());
     EXPECT_EQ(
-        connectivity_results_text(CFPROXY, result, *chosen, "DC", true),
+        connectivity_results_text(texts_, CFPROXY, result, *chosen, "DC", true),
         (ResultText{"Cloudflare proxy: available", "Cloudflare proxy works: 6 of 6 DCs respond."}));
 }
 
@@ -255,22 +256,23 @@ TEST_F(ConnectivityTest, AutoMergesEverySuccessOverTheFirstFailures) {
     UpgradeTestServer b(ca_, "127.0.0.42", upgrading({4}));
 
     const auto [chosen, result] =
-        run_cfproxy_auto_test({"a.auto.test", "b.auto.test"}, SHORT_TIMEOUT);
+        run_cfproxy_auto_test(texts_, {"a.auto.test", "b.auto.test"}, SHORT_TIMEOUT);
 
     EXPECT_EQ(chosen, "a.auto.test");
     EXPECT_EQ(result, results({2, 4}));
     EXPECT_EQ(
-        connectivity_results_text(CFPROXY, result, *chosen, "DC", true),
+        connectivity_results_text(texts_, CFPROXY, result, *chosen, "DC", true),
         (ResultText{"Cloudflare proxy: available", "Cloudflare proxy works: 2 of 6 DCs respond."}));
 }
 
 TEST_F(ConnectivityTest, AutoOverNoDomainsChoosesNone) {
-    const auto [chosen, result] = run_cfproxy_auto_test({}, SHORT_TIMEOUT);
+    const auto [chosen, result] = run_cfproxy_auto_test(texts_, {}, SHORT_TIMEOUT);
 
     EXPECT_EQ(chosen, std::nullopt);
     EXPECT_TRUE(result.empty());
-    EXPECT_EQ(connectivity_results_text(CFPROXY, result, "", "DC", true, "Nothing to test."),
-              (ResultText{"Cloudflare proxy: unavailable", "Nothing to test."}));
+    EXPECT_EQ(
+        connectivity_results_text(texts_, CFPROXY, result, "", "DC", true, "Nothing to test."),
+        (ResultText{"Cloudflare proxy: unavailable", "Nothing to test."}));
 }
 
 // --- texts ---
@@ -306,8 +308,9 @@ TEST_F(ConnectivityTest, OneDomainTexts) {
           "x.test\nWorking: dc2, dc4\n\nFailing:\ndc5: no response\ndc203: timed out"}},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(connectivity_results_text(CFPROXY, row.result, "x.test", row.label_prefix),
-                  row.expected)
+        EXPECT_EQ(
+            connectivity_results_text(texts_, CFPROXY, row.result, "x.test", row.label_prefix),
+            row.expected)
             << row.what;
 }
 
@@ -337,7 +340,8 @@ TEST_F(ConnectivityTest, SeveralDomainsTexts) {
          {"Cloudflare proxy: unavailable", "x.test: no DC responds.\n\ny.test: no DC responds."}},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(multi_connectivity_results_text(CFPROXY, row.results), row.expected) << row.what;
+        EXPECT_EQ(multi_connectivity_results_text(texts_, CFPROXY, row.results), row.expected)
+            << row.what;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ protected:
         });
         poll.start(10);
         show_first_run(
-            gui_, paths_, config_, [this] { tray_.on_open_in_telegram(); }, populate);
+            gui_, paths_, config_, texts_, [this] { tray_.on_open_in_telegram(); }, populate);
         QApplication::processEvents();
         return text;
     }
@@ -89,7 +89,7 @@ TEST_F(FirstRunTest, InstructionsInEachLanguage) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(paths_.first_run_marker());
-        set_language(c.language);
+        texts_.set_language(c.language);
         EXPECT_EQ(show_and(press_start), c.text) << c.language;
     }
 }
@@ -133,8 +133,8 @@ TEST_F(FirstRunTest, MarkerPresentShowsNothing) {
 
 TEST_F(FirstRunTest, WindowThatFailsToBuildLeavesNoMarker) {
     show_and([](QWidget*) {},
-             [](QWidget*, const DialogTheme&, const std::string&, int, const std::string&,
-                FirstRunDone) { throw std::runtime_error("cannot build"); });
+             [](QWidget*, const DialogTheme&, const InterfaceTexts&, const std::string&, int,
+                const std::string&, FirstRunDone) { throw std::runtime_error("cannot build"); });
     EXPECT_FALSE(marker());
     EXPECT_EQ(first_run_window(), nullptr);
 }

@@ -56,7 +56,7 @@ void on_worker(const std::function<void()>& ask) {
 }
 
 TEST_F(GuiThreadTest, BoxAskedByAWorkerIsShownOnTheGuiThreadAndAnswersIt) {
-    QtMessageBoxes boxes(gui_);
+    QtMessageBoxes boxes(gui_, texts_);
     for (const auto button : {QMessageBox::Yes, QMessageBox::No}) {
         BoxAnswerer answerer(button);
         std::optional<bool> answer;
@@ -69,7 +69,7 @@ TEST_F(GuiThreadTest, BoxAskedByAWorkerIsShownOnTheGuiThreadAndAnswersIt) {
 }
 
 TEST_F(GuiThreadTest, BoxKindsTakeTheirOwnTitleWhenNoneIsGiven) {
-    QtMessageBoxes boxes(gui_);
+    QtMessageBoxes boxes(gui_, texts_);
     const struct {
         std::function<void()> ask;
         QMessageBox::StandardButton answer;

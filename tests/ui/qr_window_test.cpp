@@ -41,7 +41,7 @@ TEST_F(QrWindowTest, HintFollowsTheListenAddress) {
     } cases[] = {{"127.0.0.1", "qr-local-only", "127.0.0.1"}, {"0.0.0.0", "qr-scan-hint", "phone"}};
     for (const auto& c : cases) {
         QWidget window;
-        populate_qr_window(&window, theme_for_platform(), "tg://proxy?server=x", c.host);
+        populate_qr_window(&window, theme_for_platform(), texts_, "tg://proxy?server=x", c.host);
         const auto* hint = window.findChild<QLabel*>(c.hint);
         ASSERT_NE(hint, nullptr) << c.host;
         EXPECT_TRUE(hint->text().contains(c.mentions)) << hint->text().toStdString();

@@ -71,18 +71,19 @@ public:
     TrayConfig live() const { return config_.get().to_json(); }
     bool asked_restart() const {
         for (const auto& box : boxes_.shown())
-            if (box.title == t("dialog.restart_title")) return true;
+            if (box.title == texts_.t("dialog.restart_title")) return true;
         return false;
     }
 
     LiveConfig config_{saved_settings()};
-    RecordingBoxes boxes_;
+    RecordingBoxes boxes_{texts_};
     int menu_refreshes_ = 0;
     std::vector<TraySettings> restarts_;
     std::vector<std::string> opened_;
     UpdateStatus update_status_;
     SettingsHooks hooks_{config_,
                          boxes_,
+                         texts_,
                          paths_,
                          [this] { ++menu_refreshes_; },
                          [this](const TraySettings& cfg) { restarts_.push_back(cfg); },
@@ -135,7 +136,7 @@ TEST_F(SettingsWindowTest, LookAndLanguageChangesAreSavedWithoutARestartQuestion
     };
     for (const auto& c : cases) {
         config_.set(saved_settings());
-        set_language("en");
+        texts_.set_language("en");
         done_ = 0;
         const int refreshes = menu_refreshes_;
         open();
@@ -154,7 +155,7 @@ TEST_F(SettingsWindowTest, LanguageSavedIsTheLanguageInForceAfterwards) {
     choose("language", "Russian");
     click("save");
     EXPECT_TRUE(closed());
-    EXPECT_EQ(get_language(), LocaleEnum::russian);
+    EXPECT_EQ(texts_.get_language(), LocaleEnum::russian);
 }
 
 TEST_F(SettingsWindowTest, ProxySettingsAskToRestartAndNoKeepsTheProxyAsItIs) {
@@ -215,11 +216,11 @@ TEST_F(SettingsWindowTest, CancelAndCloseButtonRestoreLookAndLanguage) {
         open();
         choose("appearance", "Light");
         EXPECT_EQ(current_appearance(), Appearance::light) << what;
-        set_language("ru");
+        texts_.set_language("ru");
         end(*this);
         EXPECT_TRUE(closed()) << what;
         EXPECT_EQ(current_appearance(), Appearance::dark) << what;
-        EXPECT_EQ(get_language(), LocaleEnum::english) << what;
+        EXPECT_EQ(texts_.get_language(), LocaleEnum::english) << what;
         EXPECT_EQ(read_file(paths_.config_file()), saved_file_) << what;
     }
 }
@@ -270,8 +271,8 @@ TEST_F(SettingsWindowTest, BadInputIsShownAndTheWindowStaysOpen) {
     click("save");
     EXPECT_FALSE(closed());
     ASSERT_EQ(boxes_.shown().size(), 1u);
-    EXPECT_EQ(boxes_.shown()[0].text, t("validation.bad_port"));
-    EXPECT_EQ(boxes_.shown()[0].title, t("app.error_title"));
+    EXPECT_EQ(boxes_.shown()[0].text, texts_.t("validation.bad_port"));
+    EXPECT_EQ(boxes_.shown()[0].title, texts_.t("app.error_title"));
     EXPECT_EQ(read_file(paths_.config_file()), saved_file_);
 }
 
@@ -347,7 +348,7 @@ TEST_F(SettingsWindowTest, CloudflareTestWithNoDomainsLoadedSaysSo) {
     EXPECT_EQ(button->text(), "Test");
     ASSERT_EQ(boxes_.shown().size(), 1u);
     EXPECT_EQ(boxes_.shown()[0].title, "Cloudflare proxy: unavailable");
-    EXPECT_EQ(boxes_.shown()[0].text, t("connectivity.cf_auto_fail"));
+    EXPECT_EQ(boxes_.shown()[0].text, texts_.t("connectivity.cf_auto_fail"));
 }
 
 TEST_F(SettingsWindowTest, WorkerTestButtonFollowsTheFieldAsItIsWhenTheTestEnds) {

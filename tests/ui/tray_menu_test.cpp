@@ -52,7 +52,7 @@ TEST_F(TrayMenuTest, EntriesInOrderInEachLanguage) {
           "---", "Выход"}},
     };
     for (const auto& c : cases) {
-        set_language(c.language);
+        texts_.set_language(c.language);
         QMenu* menu = tray_.build_menu();
         EXPECT_EQ(labels(*menu), c.expected) << c.language;
         EXPECT_EQ(menu->defaultAction(), menu->actions().front()) << c.language;
@@ -150,9 +150,10 @@ TEST_F(TrayMenuTest, HoverTextShowsTheEngineFigures) {
     figures.connections_active = 3;
     figures.bytes_up = 1258291;
     figures.bytes_down = 8808038;
-    EXPECT_EQ(TrayApp::hover_text(figures).toStdString(), "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
-    set_language("ru");
-    EXPECT_EQ(TrayApp::hover_text(figures).toStdString(),
+    EXPECT_EQ(TrayApp::hover_text(texts_, figures).toStdString(),
+              "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB");
+    texts_.set_language("ru");
+    EXPECT_EQ(TrayApp::hover_text(texts_, figures).toStdString(),
               "Quillmoor · активных: 3 · ↑ 1.2MB ↓ 8.4MB");
 }
 

@@ -16,6 +16,7 @@
 #include "i18n.hpp"
 #include "live_config.hpp"
 #include "message_box.hpp"
+#include "source_texts.hpp"
 #include "tray_app.hpp"
 #include "tray_fixture.hpp"
 
@@ -29,6 +30,7 @@ struct ShownBox {
 
 class RecordingBoxes final : public MessageBoxes {
 public:
+    explicit RecordingBoxes(const InterfaceTexts& texts) : MessageBoxes(texts) {}
     bool msgbox(MessageKind kind, const std::string& text, const std::string& title) override {
         std::lock_guard lock(mutex_);
         shown_.push_back({kind, text, title});
@@ -66,12 +68,7 @@ struct StandInDesktop {
 
 class UiTest : public ::testing::Test {
 protected:
-    UiTest() {
-        set_locales_dir(std::filesystem::path(QUILLMOOR_SOURCE_DIR) / "ui" / "i18n");
-        set_language("en");
-    }
-    ~UiTest() override { set_language("en"); }
-
+    SourceTexts texts_;
     TempDir folder_;
     const AppPaths paths_{folder_ / "Quillmoor"};
     GuiThread gui_;
@@ -83,10 +80,10 @@ protected:
     explicit TrayTest(TraySettings settings) : config_(std::move(settings)) {}
 
     LiveConfig config_;
-    RecordingBoxes boxes_;
+    RecordingBoxes boxes_{texts_};
     StandInDesktop desktop_;
-    ProxyControl proxy_{{}};
-    TrayApp tray_{gui_, config_, boxes_, proxy_, paths_, desktop_.desktop()};
+    ProxyControl proxy_{texts_, {}};
+    TrayApp tray_{gui_, texts_, config_, boxes_, proxy_, paths_, desktop_.desktop()};
 };
 
 }  // namespace quillmoor::test

@@ -1,14 +1,10 @@
 #include "i18n.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -21,13 +17,6 @@ namespace quillmoor {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Catalog = std::unordered_map<std::string, std::string>;
-
-struct LabelMaps {
-    std::map<LocaleEnum, std::string> language_to_label;
-    std::map<std::string, LocaleEnum, std::less<>> label_to_language;
-};
 
 constexpr LocaleEnum ALL_LOCALES[] = {LocaleEnum::russian, LocaleEnum::english};
 constexpr std::string_view MANIFEST_STEM = "manifest";
@@ -66,11 +55,12 @@ std::string_view environment_default_locale() {
     return "";
 }
 
-Catalog load_locale(LocaleEnum language) {
-    const fs::path file = locales_dir() / (std::string(locale_code(language)) + ".json");
+std::unordered_map<std::string, std::string> load_catalog(const fs::path& locales_dir,
+                                                          LocaleEnum language) {
+    const fs::path file = locales_dir / (std::string(locale_code(language)) + ".json");
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot open message catalog " + file.string());
-    return nlohmann::json::parse(in).get<Catalog>();
+    return nlohmann::json::parse(in).get<std::unordered_map<std::string, std::string>>();
 }
 
 bool is_placeholder_name(std::string_view name) {
@@ -108,57 +98,6 @@ std::optional<std::string> fill(std::string_view text, const std::vector<Message
     return out;
 }
 
-// The process's interface texts: where the catalogs are, the language last asked for, the
-// one in force with its catalog, and the labels of the languages on offer. One per process,
-// like the logger registry, since every window and every worker's message speaks the one
-// language the user chose. Readers on other threads see the old catalog or the new one,
-// never a part: each is built whole and then swapped in.
-class InterfaceTexts {
-public:
-    fs::path locales_dir() const {
-        {
-            std::lock_guard lock(locales_dir_mutex_);
-            if (fixed_locales_dir_) return *fixed_locales_dir_;
-        }
-        std::error_code error;
-        return find_locales_dir(fs::read_symlink("/proc/self/exe", error).parent_path());
-    }
-
-    void fix_locales_dir(fs::path dir) {
-        std::lock_guard lock(locales_dir_mutex_);
-        fixed_locales_dir_ = std::move(dir);
-    }
-
-    void use(LocaleEnum asked, LocaleEnum in_force, Catalog catalog) {
-        auto shared = std::make_shared<const Catalog>(std::move(catalog));
-        asked_ = asked;
-        in_force_ = in_force;
-        catalog_.store(std::move(shared));
-    }
-
-    LocaleEnum in_force() const { return in_force_; }
-    LocaleEnum asked() const { return asked_; }
-    std::shared_ptr<const Catalog> catalog() const { return catalog_.load(); }
-
-    void use_labels(LabelMaps maps) {
-        labels_.store(std::make_shared<const LabelMaps>(std::move(maps)));
-    }
-    std::shared_ptr<const LabelMaps> labels() const { return labels_.load(); }
-
-private:
-    mutable std::mutex locales_dir_mutex_;
-    std::optional<fs::path> fixed_locales_dir_;
-    std::atomic<LocaleEnum> asked_{DEFAULT_LOCALE};
-    std::atomic<LocaleEnum> in_force_{DEFAULT_LOCALE};
-    std::atomic<std::shared_ptr<const Catalog>> catalog_{std::make_shared<const Catalog>()};
-    std::atomic<std::shared_ptr<const LabelMaps>> labels_{std::make_shared<const LabelMaps>()};
-};
-
-InterfaceTexts& interface_texts() {
-    static InterfaceTexts texts;
-    return texts;
-}
-
 }  // namespace
 
 std::string_view locale_code(LocaleEnum language) {
@@ -180,18 +119,15 @@ fs::path find_locales_dir(const fs::path& exe_dir) {
     return build_tree;
 }
 
-fs::path locales_dir() {
-    return interface_texts().locales_dir();
+fs::path program_locales_dir() {
+    std::error_code error;
+    return find_locales_dir(fs::read_symlink("/proc/self/exe", error).parent_path());
 }
 
-void set_locales_dir(fs::path dir) {
-    interface_texts().fix_locales_dir(std::move(dir));
-}
-
-std::vector<std::string> supported_languages() {
+std::vector<std::string> supported_languages(const fs::path& locales_dir) {
     std::vector<std::string> stems;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(locales_dir(), error)) {
+    for (const auto& entry : fs::directory_iterator(locales_dir, error)) {
         const fs::path name = entry.path().filename();
         if (name.extension() == ".json" && name.stem() != MANIFEST_STEM)
             stems.push_back(name.stem().string());
@@ -200,15 +136,15 @@ std::vector<std::string> supported_languages() {
     return stems;
 }
 
-std::vector<LocaleEnum> content_locales() {
+std::vector<LocaleEnum> content_locales(const fs::path& locales_dir) {
     std::vector<LocaleEnum> languages;
-    for (const std::string& code : supported_languages())
+    for (const std::string& code : supported_languages(locales_dir))
         if (const auto language = locale_of_code(code)) languages.push_back(*language);
     return languages;
 }
 
-LocaleEnum detect_system_language() {
-    const std::vector<LocaleEnum> available = content_locales();
+LocaleEnum detect_system_language(const fs::path& locales_dir) {
+    const std::vector<LocaleEnum> available = content_locales(locales_dir);
     if (available.empty()) return DEFAULT_LOCALE;
 
     const char* in_force = std::setlocale(LC_CTYPE, nullptr);
@@ -224,44 +160,41 @@ LocaleEnum detect_system_language() {
     return DEFAULT_LOCALE;
 }
 
-LocaleEnum resolve_language(LanguageInput value) {
-    const auto supported = supported_languages();
+LocaleEnum resolve_language(LanguageInput value, const fs::path& locales_dir) {
+    const auto supported = supported_languages(locales_dir);
     const bool has_catalog =
         std::ranges::find(supported, locale_code(value.language)) != supported.end();
     return has_catalog ? value.language : DEFAULT_LOCALE;
 }
 
-LocaleEnum set_language(LanguageInput value) {
-    const LocaleEnum language = resolve_language(value);
-    interface_texts().use(value.language, language, load_locale(language));
+InterfaceTexts::InterfaceTexts(fs::path locales_dir) : locales_dir_(std::move(locales_dir)) {}
+
+LocaleEnum InterfaceTexts::set_language(LanguageInput value) {
+    const LocaleEnum language = resolve_language(value, locales_dir_);
+    auto catalog = std::make_shared<const Catalog>(load_catalog(locales_dir_, language));
+    asked_ = value.language;
+    in_force_ = language;
+    catalog_.store(std::move(catalog));
     refresh_language_option_maps();
     return language;
 }
 
-LocaleEnum get_language() {
-    return interface_texts().in_force();
-}
-
-LocaleEnum get_config_language() {
-    return interface_texts().asked();
-}
-
-std::string t(std::string_view key, const std::vector<MessageValue>& values) {
-    const auto catalog = interface_texts().catalog();
+std::string InterfaceTexts::t(std::string_view key, const std::vector<MessageValue>& values) const {
+    const auto catalog = catalog_.load();
     const auto found = catalog->find(std::string(key));
     std::string text = found == catalog->end() ? std::string(key) : found->second;
     if (values.empty()) return text;
     return fill(text, values).value_or(std::move(text));
 }
 
-std::vector<std::pair<LocaleEnum, std::string>> language_option_labels() {
+std::vector<std::pair<LocaleEnum, std::string>> InterfaceTexts::language_option_labels() const {
     std::vector<std::pair<LocaleEnum, std::string>> labels;
-    for (const LocaleEnum language : content_locales())
+    for (const LocaleEnum language : content_locales(locales_dir_))
         labels.emplace_back(language, t("language." + std::string(locale_code(language))));
     return labels;
 }
 
-std::string language_label_for_config(LanguageInput value) {
+std::string InterfaceTexts::language_label_for_config(LanguageInput value) const {
     const auto labels = language_option_labels();
     if (labels.empty()) return "en";
     const auto found =
@@ -269,23 +202,23 @@ std::string language_label_for_config(LanguageInput value) {
     return found == labels.end() ? labels.front().second : found->second;
 }
 
-void refresh_language_option_maps() {
+void InterfaceTexts::refresh_language_option_maps() {
     LabelMaps maps;
     for (const auto& [language, label] : language_option_labels()) {
         maps.language_to_label[language] = label;
         maps.label_to_language[label] = language;
     }
-    interface_texts().use_labels(std::move(maps));
+    labels_.store(std::make_shared<const LabelMaps>(std::move(maps)));
 }
 
-LocaleEnum language_from_label(std::string_view label) {
-    const auto maps = interface_texts().labels();
+LocaleEnum InterfaceTexts::language_from_label(std::string_view label) const {
+    const auto maps = labels_.load();
     const auto found = maps->label_to_language.find(label);
     return found == maps->label_to_language.end() ? DEFAULT_LOCALE : found->second;
 }
 
-std::string label_from_language(LanguageInput value) {
-    const auto maps = interface_texts().labels();
+std::string InterfaceTexts::label_from_language(LanguageInput value) const {
+    const auto maps = labels_.load();
     for (const LocaleEnum language : {value.language, DEFAULT_LOCALE})
         if (const auto found = maps->language_to_label.find(language);
             found != maps->language_to_label.end())

@@ -3,11 +3,16 @@
 // catalog files present in the catalog folder (<code>.json), not a list in the code.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,28 +38,23 @@ struct LanguageInput {
     LocaleEnum language;
 };
 
-// The catalog folder: the one set for tests, else find_locales_dir of the program's own folder.
-std::filesystem::path locales_dir();
+// The catalog folder of the running program: find_locales_dir of its own folder.
+std::filesystem::path program_locales_dir();
 // The first of `exe_dir` and its usual build-tree and install neighbours that holds en.json
 // (`exe_dir`/ui/i18n when none does).
 std::filesystem::path find_locales_dir(const std::filesystem::path& exe_dir);
-// Fixes the catalog folder (tests); nothing returns to discovery.
-void set_locales_dir(std::filesystem::path dir);
 
-// Stems of the catalog files, sorted, without "manifest"; listed anew on every call.
-std::vector<std::string> supported_languages();
-std::vector<LocaleEnum> content_locales();
+// Stems of the catalog files in `locales_dir`, sorted, without "manifest"; listed anew on
+// every call.
+std::vector<std::string> supported_languages(const std::filesystem::path& locales_dir);
+std::vector<LocaleEnum> content_locales(const std::filesystem::path& locales_dir);
 
-// The language the process locale and the environment suggest, among content_locales().
-LocaleEnum detect_system_language();
+// The language the process locale and the environment suggest, among the languages that
+// have a catalog in `locales_dir`.
+LocaleEnum detect_system_language(const std::filesystem::path& locales_dir);
 
-LocaleEnum resolve_language(LanguageInput value);
-// Makes the resolved language's catalog the one in use and returns that language. Errors of
-// reading or parsing the catalog reach the caller; the catalog in use then stays the old one.
-LocaleEnum set_language(LanguageInput value);
-LocaleEnum get_language();
-// The language last requested through set_language, before the fallback.
-LocaleEnum get_config_language();
+// `value` when `locales_dir` holds its catalog, else the default.
+LocaleEnum resolve_language(LanguageInput value, const std::filesystem::path& locales_dir);
 
 // One named value for a message's `{name}` placeholder, in its text form.
 struct MessageValue {
@@ -71,16 +71,53 @@ struct MessageValue {
     std::string text;
 };
 
-// The key's text in the language in force (the key itself when the catalog lacks it), with
-// `{name}` filled and doubled braces made single. Without values, or when a placeholder
-// cannot be filled, the text comes back exactly as the catalog holds it.
-std::string t(std::string_view key, const std::vector<MessageValue>& values = {});
+// The texts a program shows to a person: where its catalogs are, the language last asked
+// for, the one in force with its catalog, and the labels of the languages on offer. The
+// program makes one and hands it to every window and worker that speaks to the user.
+// Readers on other threads see the old catalog or the new one, never a part: each is built
+// whole and then swapped in.
+class InterfaceTexts {
+public:
+    // Catalogs from `locales_dir`. Until set_language, every key reads as itself.
+    explicit InterfaceTexts(std::filesystem::path locales_dir = program_locales_dir());
+    InterfaceTexts(const InterfaceTexts&) = delete;
+    InterfaceTexts& operator=(const InterfaceTexts&) = delete;
 
-// (language, display label) for each of content_locales(), labels in the language in force.
-std::vector<std::pair<LocaleEnum, std::string>> language_option_labels();
-std::string language_label_for_config(LanguageInput value);
-void refresh_language_option_maps();
-LocaleEnum language_from_label(std::string_view label);
-std::string label_from_language(LanguageInput value);
+    const std::filesystem::path& locales_dir() const { return locales_dir_; }
+
+    // Makes the resolved language's catalog the one in use and returns that language. Errors
+    // of reading or parsing the catalog reach the caller; the catalog in use then stays the
+    // old one.
+    LocaleEnum set_language(LanguageInput value);
+    LocaleEnum get_language() const { return in_force_; }
+    // The language last requested through set_language, before the fallback.
+    LocaleEnum get_config_language() const { return asked_; }
+
+    // The key's text in the language in force (the key itself when the catalog lacks it),
+    // with `{name}` filled and doubled braces made single. Without values, or when a
+    // placeholder cannot be filled, the text comes back exactly as the catalog holds it.
+    std::string t(std::string_view key, const std::vector<MessageValue>& values = {}) const;
+
+    // (language, display label) for each language with a catalog, labels in the language
+    // in force.
+    std::vector<std::pair<LocaleEnum, std::string>> language_option_labels() const;
+    std::string language_label_for_config(LanguageInput value) const;
+    void refresh_language_option_maps();
+    LocaleEnum language_from_label(std::string_view label) const;
+    std::string label_from_language(LanguageInput value) const;
+
+private:
+    using Catalog = std::unordered_map<std::string, std::string>;
+    struct LabelMaps {
+        std::map<LocaleEnum, std::string> language_to_label;
+        std::map<std::string, LocaleEnum, std::less<>> label_to_language;
+    };
+
+    const std::filesystem::path locales_dir_;
+    std::atomic<LocaleEnum> asked_{DEFAULT_LOCALE};
+    std::atomic<LocaleEnum> in_force_{DEFAULT_LOCALE};
+    std::atomic<std::shared_ptr<const Catalog>> catalog_{std::make_shared<const Catalog>()};
+    std::atomic<std::shared_ptr<const LabelMaps>> labels_{std::make_shared<const LabelMaps>()};
+};
 
 }  // namespace quillmoor
