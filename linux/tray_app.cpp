@@ -42,6 +42,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto HOVER_REFRESH = 3s;
+// How long a handler is watched after it took a link: one that ends with an error within
+// it did not open the link.
+constexpr auto HAND_OVER_WATCH = 2s;
 constexpr auto FORCED_EXIT_AFTER = 3s;
 
 // Ends the process at once with status 0 and no clean-up but the log's last lines.
@@ -51,10 +54,22 @@ constexpr auto FORCED_EXIT_AFTER = 3s;
     std::_Exit(0);
 }
 
+std::optional<std::string> hand_over_with_desktop(const std::string& link, std::stop_token stop) {
+    try {
+        if (launch_and_watch("xdg-open", {link}, HAND_OVER_WATCH, std::move(stop)) ==
+            LaunchOutcome::failed)
+            return "the handler ended with an error";
+        return std::nullopt;
+    } catch (const std::system_error& error) {
+        return error.what();
+    }
+}
+
 }  // namespace
 
 Desktop Desktop::system() {
-    return {[] { return scheme_handler("tg"); }, open_with_desktop};
+    return {[](std::stop_token stop) { return scheme_handler("tg", 3s, std::move(stop)); },
+            open_with_desktop, hand_over_with_desktop};
 }
 
 TrayApp::TrayApp(GuiThread& gui, InterfaceTexts& texts, LiveConfig& config, MessageBoxes& boxes,
@@ -132,8 +147,8 @@ void TrayApp::show_icon() {
     build_menu();
     connect(icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason why) {
-                if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
-                    on_open_in_telegram();
+                // A double click comes as a Trigger and then a DoubleClick: one gesture.
+                if (why == QSystemTrayIcon::Trigger) on_open_in_telegram();
             });
     refresh_hover_text();
     hover_timer_ = new QTimer(this);
@@ -166,19 +181,27 @@ bool TrayApp::copy_to_clipboard(const std::string& link) {
 }
 
 void TrayApp::on_open_in_telegram() {
+    if (handing_over_) return;
+    handing_over_ = true;
     const TraySettings cfg = config_.get();
     const std::string link = tg_proxy_url(cfg);
-    if (const auto handler = desktop_.tg_handler()) {
-        try {
-            desktop_.open(link);
-            tray_log().info("Opening {} with {}", masked_link(link, cfg), *handler);
-            return;
-        } catch (const std::system_error& error) {
-            tray_log().warn("Could not hand the link to {}: {}", *handler, error.what());
-        }
-    }
-    tray_log().info("Copying {}", masked_link(link, cfg));
-    if (copy_to_clipboard(link)) boxes_.show_info(texts_.t("dialog.copy_ok", {{"url", link}}));
+    const std::string masked = masked_link(link, cfg);
+    run_in_background([this, link, masked](std::stop_token stop) -> std::function<void()> {
+        const auto handler = desktop_.tg_handler(stop);
+        const auto failure = handler ? desktop_.hand_over(link, stop) : std::nullopt;
+        if (handler && !failure) tray_log().info("Opening {} with {}", masked, *handler);
+        if (failure) tray_log().warn("Could not hand the link to {}: {}", *handler, *failure);
+        return [this, link, masked, handed = handler && !failure, failed = failure.has_value()] {
+            handing_over_ = false;
+            if (!handed)
+                copy_instead(link, masked, failed ? "dialog.handler_failed" : "dialog.copy_ok");
+        };
+    });
+}
+
+void TrayApp::copy_instead(const std::string& link, const std::string& masked, const char* key) {
+    tray_log().info("Copying {}", masked);
+    if (copy_to_clipboard(link)) boxes_.show_info(texts_.t(key, {{"url", link}}));
 }
 
 void TrayApp::on_copy_link() {

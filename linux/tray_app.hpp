@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -27,10 +28,14 @@ class MessageBoxes;
 
 // How the tray reaches the desktop; tests stand in for it.
 struct Desktop {
-    // The desktop entry that opens tg: links, if one is registered.
-    std::function<std::optional<std::string>()> tg_handler;
-    // Opens a file or link without waiting; throws std::system_error when it cannot.
+    // The desktop entry that opens tg: links, if one is registered. It may take seconds and
+    // is asked on a worker; a stop ends it with nothing.
+    std::function<std::optional<std::string>(std::stop_token)> tg_handler;
+    // Opens a file without waiting; throws std::system_error when it cannot.
     std::function<void(const std::string& target)> open;
+    // Hands a link to its registered handler and watches it for a moment, on a worker:
+    // nothing when the handler took it, else why it could not.
+    std::function<std::optional<std::string>(const std::string& link, std::stop_token)> hand_over;
 
     static Desktop system();
 };
@@ -78,6 +83,8 @@ private:
     void restart_proxy(const TraySettings& cfg);
     // Puts `link` on the clipboard; shows and logs a failure. True when it is there.
     bool copy_to_clipboard(const std::string& link);
+    // The link copied and the user told so, in `key`'s words, where no handler took it.
+    void copy_instead(const std::string& link, const std::string& masked, const char* key);
     void refresh_hover_text();
 
     // First: destroyed last, it ends the process if the rest of the destruction takes too long.
@@ -94,6 +101,9 @@ private:
     QMenu* menu_ = nullptr;
     QTimer* hover_timer_ = nullptr;
     std::atomic<bool> exiting_ = false;
+    // Set from a click's hand-over until its outcome is in: further clicks meanwhile add
+    // nothing.
+    bool handing_over_ = false;
     // Last: its threads use the members above.
     Workers workers_;
 };

@@ -5,12 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 
@@ -96,11 +100,45 @@ std::string program_path(const std::string& program) {
     throw std::system_error(ENOENT, std::generic_category(), "cannot start " + program);
 }
 
-// The middle process of a double fork: only async-signal-safe calls, as the parent has
-// other threads. It starts the program in a session of its own and ends at once, so
-// that the program is adopted by init and nobody here has to wait for it. A failed
-// start reports its errno through `report`, which an exec closes.
-[[noreturn]] void start_orphan(const char* file, char* const argv[], int report) {
+// What the processes of a launch tell the launcher through its pipe.
+struct LaunchReport {
+    enum Kind : int { start_failed, ended } kind;
+    int value;  // the errno of the failed start, or the wait status of the end
+};
+
+// The calls below run in a child of this process, which has other threads: only
+// async-signal-safe calls until the exec.
+void send_report(int report, LaunchReport::Kind kind, int value) {
+    const LaunchReport message{kind, value};
+    (void)!::write(report, &message, sizeof message);
+}
+
+[[noreturn]] void exec_or_report(const char* file, char* const argv[], int report) {
+    ::execve(file, argv, environ);
+    send_report(report, LaunchReport::start_failed, errno);
+    ::_exit(127);
+}
+
+// Starts the program as a child, waits for it and reports how it ended.
+[[noreturn]] void run_and_report(const char* file, char* const argv[], int report) {
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_or_report(file, argv, report);
+    if (pid < 0) {
+        send_report(report, LaunchReport::start_failed, errno);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    send_report(report, LaunchReport::ended, status);
+    ::_exit(0);
+}
+
+// The middle process of a double fork. It starts the program in a session of its own
+// and ends at once, so that the program is adopted by init and nobody here has to wait
+// for it. A failed start reports its errno through `report`, which an exec closes. When
+// `watched`, a process of the new session stays with the program to report its end.
+[[noreturn]] void start_orphan(const char* file, char* const argv[], int report, bool watched) {
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -112,28 +150,22 @@ std::string program_path(const std::string& program) {
     ::dup2(null_out, STDERR_FILENO);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execve(file, argv, environ);
-        const int error = errno;
-        (void)!::write(report, &error, sizeof error);
-        ::_exit(127);
+        if (watched) run_and_report(file, argv, report);
+        exec_or_report(file, argv, report);
     }
-    if (pid < 0) {
-        const int error = errno;
-        (void)!::write(report, &error, sizeof error);
-    }
+    if (pid < 0) send_report(report, LaunchReport::start_failed, errno);
     ::_exit(0);
 }
 
-}  // namespace
-
-void launch_program(const std::string& program, const std::vector<std::string>& args) {
+// Starts `program` by a double fork and returns the read end of its report pipe.
+int start_launch(const std::string& program, const std::vector<std::string>& args, bool watched) {
     const std::string file = program_path(program);
     auto argv = argv_of(program, args);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot start " + program);
     const pid_t middle = ::fork();
-    if (middle == 0) start_orphan(file.c_str(), argv.data(), report[1]);
+    if (middle == 0) start_orphan(file.c_str(), argv.data(), report[1], watched);
     const int fork_error = errno;
     ::close(report[1]);
     if (middle < 0) {
@@ -141,14 +173,79 @@ void launch_program(const std::string& program, const std::vector<std::string>& 
         throw std::system_error(fork_error, std::generic_category(), "cannot start " + program);
     }
     reap(middle);
-    // Ends with the program's exec, or brings the errno of a start that failed.
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    return report[0];
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ::close(report[0]);
-    if (got == sizeof error)
-        throw std::system_error(error, std::generic_category(), "cannot start " + program);
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class Wait { readable, timed_out, stopped };
+
+// Waits until `fd` has something to read (or its end), `deadline` passes or `stop` is
+// requested.
+Wait wait_readable(int fd, std::chrono::steady_clock::time_point deadline,
+                   const std::stop_token& stop) {
+    const Descriptor wake(::eventfd(0, EFD_CLOEXEC));
+    const std::stop_callback on_stop(stop, [&wake] { ::eventfd_write(wake.get(), 1); });
+    pollfd fds[] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Wait::timed_out;
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && fds[1].revents != 0) return Wait::stopped;
+        if (ready > 0) return Wait::readable;
+        if (ready < 0) return Wait::timed_out;
+    }
+}
+
+// One report, or nothing once every writer has closed its end.
+std::optional<LaunchReport> read_report(int fd) {
+    LaunchReport report{};
+    ssize_t got;
+    while ((got = ::read(fd, &report, sizeof report)) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof report) return std::nullopt;
+    return report;
+}
+
+[[noreturn]] void throw_start_failure(const std::string& program, int error) {
+    throw std::system_error(error, std::generic_category(), "cannot start " + program);
+}
+
+}  // namespace
+
+void launch_program(const std::string& program, const std::vector<std::string>& args) {
+    const Descriptor report(start_launch(program, args, false));
+    // Ends with the program's exec, or brings the errno of a start that failed.
+    if (const auto failure = read_report(report.get()))
+        throw_start_failure(program, failure->value);
+}
+
+LaunchOutcome launch_and_watch(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds watch, std::stop_token stop) {
+    const Descriptor report(start_launch(program, args, true));
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    if (wait_readable(report.get(), deadline, stop) != Wait::readable)
+        return LaunchOutcome::running;
+    const auto message = read_report(report.get());
+    if (!message) return LaunchOutcome::running;
+    if (message->kind == LaunchReport::start_failed) throw_start_failure(program, message->value);
+    const int status = message->value;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? LaunchOutcome::succeeded
+                                                         : LaunchOutcome::failed;
 }
 
 void open_with_desktop(const std::string& target) {
@@ -156,7 +253,7 @@ void open_with_desktop(const std::string& target) {
 }
 
 std::optional<std::string> scheme_handler(const std::string& scheme,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout, std::stop_token stop) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     SpawnActions actions;
@@ -177,12 +274,7 @@ std::optional<std::string> scheme_handler(const std::string& scheme,
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
+        if (wait_readable(fds[0], deadline, stop) != Wait::readable) {
             ::kill(pid, SIGKILL);
             out.clear();
             break;

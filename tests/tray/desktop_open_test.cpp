@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,37 @@ TEST(LaunchProgram, ChildRunsInItsOwnSessionAdoptedAwayWithNothingOnItsInput) {
 
 TEST(LaunchProgram, MissingProgramIsAnError) {
     EXPECT_THROW(launch_program("quillmoor-no-such-program", {}), std::system_error);
+    EXPECT_THROW(launch_and_watch("quillmoor-no-such-program", {}, std::chrono::hours(1)),
+                 std::system_error);
+}
+
+TEST(LaunchAndWatch, TellsHowTheProgramEndedWithinTheWatch) {
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        const char* script;
+        std::chrono::milliseconds watch;
+        LaunchOutcome expected;
+    } cases[] = {
+        {"status 0", "exit 0", hours(1), LaunchOutcome::succeeded},
+        {"status 3", "exit 3", hours(1), LaunchOutcome::failed},
+        {"a signal", "kill -KILL $$", hours(1), LaunchOutcome::failed},
+        {"still running", "sleep 60", milliseconds(50), LaunchOutcome::running},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(launch_and_watch("sh", {"-c", c.script}, c.watch), c.expected) << c.what;
+}
+
+TEST(LaunchAndWatch, AStopEndsTheWatchAndLeavesTheProgramRunning) {
+    TempDir dir;
+    const auto out = dir / "out";
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(launch_and_watch("sh", {"-c", "sleep 0.2; echo done > \"$1\"", "sh", out.string()},
+                               std::chrono::hours(1), stop.get_token()),
+              LaunchOutcome::running);
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "done\n"; }));
 }
 
 // A private set of desktop entries and associations for xdg-mime.
@@ -61,6 +94,10 @@ TEST_F(SchemeHandlerTest, NamesTheRegisteredEntryOrNothing) {
                "[Default Applications]\nx-scheme-handler/tg=stand-in.desktop\n");
     EXPECT_EQ(scheme_handler("tg"), "stand-in.desktop");
     EXPECT_EQ(scheme_handler("other"), std::nullopt);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(scheme_handler("tg", std::chrono::hours(1), stop.get_token()), std::nullopt);
 }
 
 }  // namespace

@@ -290,6 +290,7 @@ const std::map<std::string, std::set<std::string>> MESSAGE_KEYS = {
     {"dialog.already_running", {}},
     {"dialog.copy_fail", {"error"}},
     {"dialog.copy_ok", {"url"}},
+    {"dialog.handler_failed", {"url"}},
     {"dialog.log_not_found", {}},
     {"dialog.open_fail", {"file", "error"}},
     {"dialog.restart_body", {}},

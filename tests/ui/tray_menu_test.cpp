@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QThread>
 
 #include "config.hpp"
@@ -17,6 +19,7 @@ namespace quillmoor::test {
 namespace {
 
 const std::string SECRET = "00112233445566778899aabbccddeeff";
+const std::string LINK = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
 
 TraySettings settings(const std::string& host = "127.0.0.1", int port = 1443) {
     TraySettings cfg = default_config();
@@ -70,20 +73,20 @@ TEST_F(TrayMenuTest, FirstEntryNamesTheLinkHostOfTheListenAddress) {
 
 TEST_F(TrayMenuTest, DefaultItemWithoutHandlerCopiesConfirmsAndLogsMasked) {
     const auto log = LogCapture::attach();
-    const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
 
     tray_.build_menu()->defaultAction()->trigger();
 
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), LINK);
     const auto shown = boxes_.shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, MessageKind::info);
     EXPECT_EQ(shown[0].title, "Quillmoor");
-    EXPECT_NE(shown[0].text.find("\n\n" + link + "\n\n"), std::string::npos) << shown[0].text;
+    EXPECT_EQ(shown[0].text, texts_.t("dialog.copy_ok", {{"url", LINK}}));
     EXPECT_EQ(log->count("Copying tg://proxy?server=127.0.0.1&port=1443&secret=dd********"), 1u)
         << log->text();
     EXPECT_EQ(log->text().find(SECRET), std::string::npos);
-    EXPECT_TRUE(desktop_.opened.empty());
+    EXPECT_TRUE(desktop_.handed().empty());
     log->detach();
 }
 
@@ -94,16 +97,66 @@ TEST_F(TrayMenuTest, DefaultItemHandsTheLinkToTheRegisteredHandler) {
 
     tray_.on_open_in_telegram();
 
-    EXPECT_EQ(desktop_.opened,
-              std::vector<std::string>{"tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET});
+    ASSERT_TRUE(
+        log->wait_for("Opening tg://proxy?server=127.0.0.1&port=1443&secret=dd******** "
+                      "with telegram.desktop"))
+        << log->text();
+    EXPECT_EQ(desktop_.handed(), std::vector<std::string>{LINK});
+    QApplication::processEvents();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
     EXPECT_TRUE(boxes_.shown().empty());
-    EXPECT_EQ(log->count("Opening tg://proxy?server=127.0.0.1&port=1443&secret=dd******** with "
-                         "telegram.desktop"),
-              1u)
-        << log->text();
     EXPECT_EQ(log->text().find(SECRET), std::string::npos);
     log->detach();
+}
+
+TEST_F(TrayMenuTest, AHandlerThatFailsGetsTheLinkCopiedInsteadAndTheUserTold) {
+    desktop_.handler = "telegram.desktop";
+    desktop_.hand_over_failure = "the handler ended with an error";
+    const auto log = LogCapture::attach();
+
+    tray_.on_open_in_telegram();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
+    EXPECT_EQ(boxes_.shown()[0].text, texts_.t("dialog.handler_failed", {{"url", LINK}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), LINK);
+    EXPECT_EQ(log->count("Could not hand the link to telegram.desktop: the handler ended with an "
+                         "error"),
+              1u)
+        << log->text();
+    log->detach();
+}
+
+TEST_F(TrayMenuTest, ADoubleClickOrClicksDuringAHandOverHandTheLinkOverOnce) {
+    desktop_.handler = "telegram.desktop";
+    tray_.show_icon();
+    desktop_.hold_queries();
+    Q_EMIT tray_.tray_icon()->activated(QSystemTrayIcon::Trigger);
+    Q_EMIT tray_.tray_icon()->activated(QSystemTrayIcon::DoubleClick);
+    Q_EMIT tray_.tray_icon()->activated(QSystemTrayIcon::Trigger);
+    desktop_.release_queries();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop_.handed().size() == 1; }));
+
+    // Once the first hand-over is done, the next click is a hand-over of its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        Q_EMIT tray_.tray_icon()->activated(QSystemTrayIcon::Trigger);
+        return desktop_.handed().size() == 2;
+    }));
+    EXPECT_EQ(desktop_.query_threads().size(), 2u);
+}
+
+TEST_F(TrayMenuTest, TheHandlerQueryRunsOnAWorkerSoTheMenuNeverWaitsForIt) {
+    desktop_.hold_queries();
+    tray_.on_open_in_telegram();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop_.query_threads().size() == 1; }));
+    EXPECT_NE(desktop_.query_threads()[0], std::this_thread::get_id());
+
+    // The query still waits, and the menu answers.
+    QGuiApplication::clipboard()->clear();
+    tray_.on_copy_link();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), LINK);
+
+    desktop_.release_queries();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
 }
 
 TEST_F(TrayMenuTest, CopyLinkCopiesSilently) {

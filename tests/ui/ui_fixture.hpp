@@ -3,10 +3,13 @@
 // and a desktop that opens nothing.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,15 +58,60 @@ private:
     bool answer_ = true;
 };
 
-// A desktop with an optional tg: handler that records what it was asked to open.
-struct StandInDesktop {
+// A desktop with an optional tg: handler that records what it was asked to open. The
+// handler is asked for, and handed links, on the tray's workers.
+class StandInDesktop {
+public:
     std::optional<std::string> handler;
+    // What the handler says when handed a link: nothing when it takes it.
+    std::optional<std::string> hand_over_failure;
+    // Files opened, on the GUI thread.
     std::vector<std::string> opened;
 
     Desktop desktop() {
-        return {[this] { return handler; },
-                [this](const std::string& target) { opened.push_back(target); }};
+        return {[this](std::stop_token stop) { return query(stop); },
+                [this](const std::string& target) { opened.push_back(target); },
+                [this](const std::string& link, std::stop_token) {
+                    std::lock_guard lock(mutex_);
+                    handed_.push_back(link);
+                    return hand_over_failure;
+                }};
     }
+
+    std::vector<std::string> handed() const {
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+    std::vector<std::thread::id> query_threads() const {
+        std::lock_guard lock(mutex_);
+        return query_threads_;
+    }
+    // A slow desktop: handler queries wait until released.
+    void hold_queries() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release_queries() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::optional<std::string> query(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        query_threads_.push_back(std::this_thread::get_id());
+        released_.wait(lock, stop, [this] { return !held_; });
+        return handler;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any released_;
+    bool held_ = false;
+    std::vector<std::string> handed_;
+    std::vector<std::thread::id> query_threads_;
 };
 
 class UiTest : public ::testing::Test {
