@@ -10,6 +10,23 @@ PORT=1443
 MARGIN=12
 TIMEOUT=15
 
+# The connection check's demo routes: the gateway of DC 2 and 4 at one loopback address, a
+# Worker domain where nothing listens and a Cloudflare-proxied domain of one's own (names
+# from tests/hosts). Direct TCP goes to Telegram's own addresses, which the namespace
+# cannot reach.
+CHECK_GATEWAY=127.0.0.11
+CHECK_CFPROXY=127.0.0.31
+CHECK_ROUTES='"dc_ip": ["2:'$CHECK_GATEWAY'", "4:'$CHECK_GATEWAY'"],
+  "cfproxy": true,
+  "cfproxy_user_domain": "cf1.test",
+  "cfproxy_worker_domain": "w1.worker.test"'
+# How the demo gateway answers each name: DC2 through the gateway, DC4 only fronted, DC1
+# and DC3 through the Cloudflare-proxied domain, DC5 by no route at all.
+CHECK_ANSWERS="kws2.web.telegram.org=101 kws2-1.web.telegram.org=101
+    kws4.web.telegram.org=403 kws4-1.web.telegram.org=403
+    fronted:kws4.web.telegram.org=101 fronted:kws4-1.web.telegram.org=101
+    kws1.cf1.test=101 kws2.cf1.test=101 kws3.cf1.test=101 kws4.cf1.test=close kws5.cf1.test=403"
+
 fail() {
     echo "screenshots: $*" >&2
     exit 1
@@ -70,7 +87,9 @@ open_menu() {
 
 start_program() {
     # $1: language; $2: "first" to show the first-run window, "later" not to;
-    # $3: appearance (dark when not given).
+    # $3: appearance (dark when not given); $4: the settings of the routes, as JSON
+    # members (no Cloudflare route when not given).
+    routes=${4:-'"cfproxy": false'}
     config=$work/config
     app=$config/Quillmoor
     mkdir -p "$config"
@@ -86,7 +105,7 @@ start_program() {
   "appearance": "${3:-dark}",
   "check_updates": false,
   "pool_size": 0,
-  "cfproxy": false
+  $routes
 }
 EOF
     XDG_CONFIG_HOME=$config "$program" >"$work/program.out" 2>&1 &
@@ -171,10 +190,59 @@ shot_settings() {
     stop_program
 }
 
+# --- The connection check, against the demo gateway ---------------------------
+
+gateway_ready() {
+    [ -e "$work/ca.pem" ] && return 0
+    kill -0 "$gateway_pid" 2>/dev/null || fail "the demo gateway ended: $(cat "$work/gateway.out")"
+    return 1
+}
+
+start_demo_gateway() {
+    # shellcheck disable=SC2086 # one rule a word
+    "$demo_gateway" "$work/ca.pem" "$CHECK_GATEWAY,$CHECK_CFPROXY" $CHECK_ANSWERS \
+        >"$work/gateway.out" 2>&1 &
+    gateway_pid=$!
+    poll "the demo gateway" gateway_ready
+    export SSL_CERT_FILE="$work/ca.pem"
+}
+
+stop_demo_gateway() {
+    kill -TERM "$gateway_pid"
+    wait "$gateway_pid" || fail "the demo gateway failed: $(cat "$work/gateway.out")"
+    gateway_pid=""
+}
+
+# The check has ended once the window looks the same twice running: while the check
+# runs, its progress bar moves.
+window_held_still() {
+    import -window "$1" "$work/later.png"
+    [ -e "$work/earlier.png" ] &&
+        compare -metric AE "$work/earlier.png" "$work/later.png" null: 2>/dev/null && return 0
+    mv "$work/later.png" "$work/earlier.png"
+    return 1
+}
+
+shot_check() {
+    start_demo_gateway
+    start_program "$1" later dark "$CHECK_ROUTES"
+    open_menu
+    # The fourth item, "Check connection…".
+    xdotool key Down Down Down Down Return
+    poll "the check window" find_window '^(Connection check|Проверка соединения)$'
+    window=$found
+    xdotool mousemove 0 0
+    poll "the check to end" window_held_still "$window"
+    capture_window "$window"
+    stop_program
+    stop_demo_gateway
+}
+
 run_shot() {
-    shot=$1 work=$2 out=$3 program=$4
-    pid=""
-    trap '[ -z "$pid" ] || { kill -KILL "$pid" 2>/dev/null || true; tail -n 20 "$work/program.out" >&2; }' EXIT
+    shot=$1 work=$2 out=$3 program=$4 demo_gateway=$5
+    pid="" gateway_pid=""
+    trap '[ -z "$gateway_pid" ] || kill -KILL "$gateway_pid" 2>/dev/null || true
+        [ -z "$pid" ] || { kill -KILL "$pid" 2>/dev/null || true; tail -n 20 "$work/program.out" >&2; }' EXIT
     # Only the virtual desktop: no user session bus (its tray would take the icon),
     # no desktop theme, no scaling.
     unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE QT_SCALE_FACTOR \
@@ -187,6 +255,8 @@ run_shot() {
         first-run-en) shot_first_run en ;;
         first-run-ru) shot_first_run ru ;;
         qr-window) shot_qr_window ;;
+        check-en) shot_check en ;;
+        check-ru) shot_check ru ;;
         settings-*) shot_settings $(echo "$shot" | cut -d- -f2- | tr - ' ') ;;
         *) fail "unknown shot $shot" ;;
     esac
@@ -204,8 +274,9 @@ fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 program=$root/build/linux/quillmoor
+demo_gateway=$root/build/tests/desktop/check_demo_gateway
 
-./scripts/build.sh quillmoor
+./scripts/build.sh quillmoor check_demo_gateway
 # A Quillmoor_data folder beside the program would put it in portable mode, away
 # from the demo settings.
 [ ! -e build/linux/Quillmoor_data ] || fail "build/linux/Quillmoor_data exists; move it away first"
@@ -213,14 +284,13 @@ program=$root/build/linux/quillmoor
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
-SHOTS="tray-menu first-run-en first-run-ru qr-window settings-en-dark settings-ru-dark settings-en-light settings-ru-light settings-en-dark-bottom"
+SHOTS="tray-menu first-run-en first-run-ru qr-window check-en check-ru settings-en-dark settings-ru-dark settings-en-light settings-ru-light settings-en-dark-bottom"
 for shot in $SHOTS; do
     mkdir "$tmp/$shot"
-    tests/netns-run.sh tests/desktop/desktop-session.sh \
-        "$root/scripts/screenshots.sh" --shot "$shot" "$tmp/$shot" "$tmp/$shot.png" "$program"
+    tests/netns-run.sh tests/desktop/desktop-session.sh "$root/scripts/screenshots.sh" \
+        --shot "$shot" "$tmp/$shot" "$tmp/$shot.png" "$program" "$demo_gateway"
 done
 mkdir -p docs
-SHOTS="tray-menu first-run-en first-run-ru qr-window settings-en-dark settings-ru-dark settings-en-light settings-ru-light settings-en-dark-bottom"
 for shot in $SHOTS; do
     mv "$tmp/$shot.png" "docs/$shot.png"
     echo "docs/$shot.png: $(identify -format '%wx%h' "docs/$shot.png")"
