@@ -90,7 +90,7 @@ TrayApp::~TrayApp() {
 }
 
 void TrayApp::start_proxy() {
-    proxy_.start(config_.get(), [this](const std::string& text) { show_error_soon(text); });
+    proxy_.start(config_.get(), [this](const std::string& text) { report_engine_error(text); });
 }
 
 void TrayApp::start_update_notice() {
@@ -104,9 +104,13 @@ void TrayApp::start_update_notice() {
         });
 }
 
-void TrayApp::show_error_soon(const std::string& text) {
-    if (on_gui_thread()) return boxes_.show_error(text);
-    post_to_gui_thread(this, [this, text] { boxes_.show_error(text); });
+void TrayApp::report_engine_error(const std::string& text) {
+    const auto report = [this, text] {
+        refresh_state();
+        boxes_.show_error(text);
+    };
+    if (on_gui_thread()) return report();
+    post_to_gui_thread(this, report);
 }
 
 void TrayApp::run_in_background(std::function<std::function<void()>(std::stop_token)> work) {
@@ -143,16 +147,19 @@ QMenu* TrayApp::build_menu() {
 }
 
 void TrayApp::show_icon() {
-    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(load_icon(texts_))), this);
+    const QImage image = load_icon(texts_);
+    running_icon_ = QIcon(QPixmap::fromImage(image));
+    stopped_icon_ = QIcon(QPixmap::fromImage(dimmed(image)));
+    icon_ = new QSystemTrayIcon(running_icon_, this);
     build_menu();
     connect(icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason why) {
                 // A double click comes as a Trigger and then a DoubleClick: one gesture.
                 if (why == QSystemTrayIcon::Trigger) on_open_in_telegram();
             });
-    refresh_hover_text();
+    refresh_state();
     hover_timer_ = new QTimer(this);
-    connect(hover_timer_, &QTimer::timeout, this, &TrayApp::refresh_hover_text);
+    connect(hover_timer_, &QTimer::timeout, this, &TrayApp::refresh_state);
     hover_timer_->start(HOVER_REFRESH);
     icon_->show();
 }
@@ -165,8 +172,18 @@ QString TrayApp::hover_text(const InterfaceTexts& texts, const Stats& figures) {
                {"down", human_bytes(figures.bytes_down)}});
 }
 
-void TrayApp::refresh_hover_text() {
-    if (icon_) icon_->setToolTip(hover_text(texts_, proxy_.stats()));
+QString TrayApp::stopped_text(const InterfaceTexts& texts, const std::string& reason) {
+    return qt(texts, "tray.hover_stopped", {{"name", texts.t("app.name")}, {"reason", reason}});
+}
+
+void TrayApp::refresh_state() {
+    if (!icon_) return;
+    const auto failure = proxy_.failure();
+    icon_->setToolTip(failure ? stopped_text(texts_, *failure)
+                              : hover_text(texts_, proxy_.stats()));
+    if (failure.has_value() == shows_stopped_) return;
+    shows_stopped_ = failure.has_value();
+    icon_->setIcon(shows_stopped_ ? stopped_icon_ : running_icon_);
 }
 
 bool TrayApp::copy_to_clipboard(const std::string& link) {
@@ -181,6 +198,7 @@ bool TrayApp::copy_to_clipboard(const std::string& link) {
 }
 
 void TrayApp::on_open_in_telegram() {
+    if (const auto failure = proxy_.failure()) return offer_restart(*failure);
     if (handing_over_) return;
     handing_over_ = true;
     const TraySettings cfg = config_.get();
@@ -197,6 +215,11 @@ void TrayApp::on_open_in_telegram() {
                 copy_instead(link, masked, failed ? "dialog.handler_failed" : "dialog.copy_ok");
         };
     });
+}
+
+void TrayApp::offer_restart(const std::string& reason) {
+    tray_log().info("Open in Telegram while the proxy is stopped: {}", reason);
+    if (boxes_.ask_yes_no(texts_.t("dialog.not_running", {{"reason", reason}}))) on_restart();
 }
 
 void TrayApp::copy_instead(const std::string& link, const std::string& masked, const char* key) {
@@ -238,7 +261,8 @@ void TrayApp::on_check_connection() {
 
 void TrayApp::restart_proxy(const TraySettings& cfg) {
     workers_.start("restart", [this, cfg](std::stop_token) {
-        proxy_.restart(cfg, [this](const std::string& text) { show_error_soon(text); });
+        proxy_.restart(cfg, [this](const std::string& text) { report_engine_error(text); });
+        post_to_gui_thread(this, [this] { refresh_state(); });
     });
 }
 

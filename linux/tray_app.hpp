@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <QIcon>
 #include <QObject>
 
 #include "app_paths.hpp"
@@ -54,6 +55,8 @@ public:
     QSystemTrayIcon* tray_icon() const { return icon_; }
     // "Quillmoor · 3 active · ↑ 1.2MB ↓ 8.4MB", from the engines' counters.
     static QString hover_text(const InterfaceTexts& texts, const Stats& figures);
+    // "Quillmoor · stopped: the port is taken by another program".
+    static QString stopped_text(const InterfaceTexts& texts, const std::string& reason);
 
     bool exiting() const { return exiting_; }
 
@@ -63,7 +66,8 @@ public:
     void start_update_notice();
 
     // The menu's default item: the link to Telegram's own handler when one is
-    // registered, else copied to the clipboard and confirmed.
+    // registered, else copied to the clipboard and confirmed. While the proxy is stopped
+    // by a failure, the offer to restart it instead.
     void on_open_in_telegram();
     void on_copy_link();
     void on_show_qr();
@@ -75,8 +79,9 @@ public:
     void on_exit();
 
 private:
-    // An error box from any thread: at once on the GUI thread, else queued there.
-    void show_error_soon(const std::string& text);
+    // An error of the engine's from any thread, at once on the GUI thread, else queued
+    // there: its box, and the state it leaves in the icon.
+    void report_engine_error(const std::string& text);
     // Runs `work` on a worker and what it returns on the GUI thread; returns at once.
     void run_in_background(std::function<std::function<void()>(std::stop_token)> work);
     // Restarts the engine with `cfg` on a worker.
@@ -85,7 +90,10 @@ private:
     bool copy_to_clipboard(const std::string& link);
     // The link copied and the user told so, in `key`'s words, where no handler took it.
     void copy_instead(const std::string& link, const std::string& masked, const char* key);
-    void refresh_hover_text();
+    // The icon and its hover text for the proxy's state: running with its figures, or
+    // stopped, dimmed, with the reason.
+    void refresh_state();
+    void offer_restart(const std::string& reason);
 
     // First: destroyed last, it ends the process if the rest of the destruction takes too long.
     std::jthread force_exit_;
@@ -100,6 +108,9 @@ private:
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
     QTimer* hover_timer_ = nullptr;
+    QIcon running_icon_;
+    QIcon stopped_icon_;
+    bool shows_stopped_ = false;
     std::atomic<bool> exiting_ = false;
     // Set from a click's hand-over until its outcome is in: further clicks meanwhile add
     // nothing.

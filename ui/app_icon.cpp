@@ -52,6 +52,18 @@ QImage load_icon(const InterfaceTexts& texts) {
     return make_icon_image(texts, 64);
 }
 
+QImage dimmed(const QImage& image) {
+    QImage grey = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < grey.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(grey.scanLine(y));
+        for (int x = 0; x < grey.width(); ++x) {
+            const int level = qGray(line[x]);
+            line[x] = qRgba(level, level, level, qAlpha(line[x]) * 2 / 5);
+        }
+    }
+    return grey;
+}
+
 std::function<void(QWidget* window)> apply_window_icon(const InterfaceTexts& texts) {
     return [&texts](QWidget* window) {
         window->setWindowIcon(QIcon(QPixmap::fromImage(load_icon(texts))));

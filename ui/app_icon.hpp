@@ -23,6 +23,8 @@ std::vector<std::filesystem::path> icon_candidates(const InterfaceTexts& texts);
 // scaled to `size` × `size` with alpha; else a square of the canvas colour.
 QImage make_icon_image(const InterfaceTexts& texts, int size = 64);
 QImage load_icon(const InterfaceTexts& texts);
+// `image` greyed and faded, for a program that is not doing its work.
+QImage dimmed(const QImage& image);
 
 // What gives a new window the application icon as its own.
 std::function<void(QWidget* window)> apply_window_icon(const InterfaceTexts& texts);

@@ -27,9 +27,10 @@ std::optional<int> system_error_number(const std::error_code& code) {
     return std::nullopt;
 }
 
-ListenDiagnosis advice(const InterfaceTexts& texts, const char* key,
+// The texts of `name`: "diagnostics.{name}" for the message, "state.{name}" for the summary.
+ListenDiagnosis advice(const InterfaceTexts& texts, const std::string& name,
                        std::function<void()> action = {}) {
-    return {texts.t(key), std::move(action)};
+    return {texts.t("diagnostics." + name), std::move(action), texts.t("state." + name)};
 }
 
 }  // namespace
@@ -45,18 +46,19 @@ void open_in_browser(const std::string& url) {
 ListenDiagnosis diagnose_listen_error(const std::exception& error, const InterfaceTexts& texts,
                                       UrlOpener open_url) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
-    if (!system) return {};
+    const ListenDiagnosis no_advice{std::nullopt, {}, texts.t("state.failed")};
+    if (!system) return no_advice;
     switch (system_error_number(system->code()).value_or(0)) {
         case EADDRINUSE:
-            return advice(texts, "diagnostics.port_busy");
+            return advice(texts, "port_busy");
         case EACCES:
-            return advice(texts, "diagnostics.permission");
+            return advice(texts, "permission");
         case EADDRNOTAVAIL:
         case EFAULT:
-            return advice(texts, "diagnostics.bad_address",
+            return advice(texts, "bad_address",
                           [open_url = std::move(open_url)] { open_url(LISTEN_ADDRESS_HELP_URL); });
     }
-    return {};
+    return no_advice;
 }
 
 }  // namespace quillmoor

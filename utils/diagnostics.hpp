@@ -21,11 +21,14 @@ void open_in_browser(const std::string& url);
 struct ListenDiagnosis {
     std::optional<std::string> message;  // in the language in force
     std::function<void()> action;        // empty when there is nothing to do
+    // A few words on why the proxy is not running, for its state in the tray.
+    std::string summary;
 };
 
 // What to tell the user about a failure of the engine's listener, in the language in force
-// of `texts`: nothing for failures that are not operating-system errors or that have no
-// advice. An action that shows a help page shows it through `open_url`.
+// of `texts`: no message or action for failures that are not operating-system errors or
+// that have no advice, and then a summary that only says the start failed. An action that
+// shows a help page shows it through `open_url`.
 ListenDiagnosis diagnose_listen_error(const std::exception& error, const InterfaceTexts& texts,
                                       UrlOpener open_url = open_in_browser);
 

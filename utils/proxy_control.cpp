@@ -19,15 +19,15 @@ void report(const std::optional<std::string>& message, const ShowError& on_error
     if (message && on_error) on_error(*message);
 }
 
-void run_engine(Engine& engine, StopEvent& stop, const InterfaceTexts& texts,
-                const ShowError& show_error, const UrlOpener& open_page) {
+// Runs the engine until it stops; what to tell the user when it ends with an error.
+std::optional<ListenDiagnosis> run_engine(Engine& engine, StopEvent& stop,
+                                          const InterfaceTexts& texts, const UrlOpener& open_page) {
     try {
         engine.run(stop);
+        return std::nullopt;
     } catch (const std::exception& error) {
         tray_log().error("Proxy thread crashed: {}", describe(error));
-        const ListenDiagnosis diagnosis = diagnose_listen_error(error, texts, open_page);
-        report(diagnosis.message, show_error);
-        if (diagnosis.action) diagnosis.action();
+        return diagnose_listen_error(error, texts, open_page);
     }
 }
 
@@ -85,7 +85,11 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
         return std::nullopt;
     }
     std::optional<ProxyConfig> config = proxy_config_from(cfg);
-    if (!config) return texts_.t("error.dc_config");
+    if (!config) {
+        set_failure(texts_.t("state.dc_config"));
+        return texts_.t("error.dc_config");
+    }
+    set_failure(std::nullopt);
     mask_secret_in_log(config->secret);
     tray_log().info("Starting proxy on {}:{} ...", config->host, config->port);
 
@@ -98,14 +102,31 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
     threads_.start("proxy", [this, engine, stop, on_error, open_page = options_.open_page,
                              finished](std::stop_token token) mutable {
         const std::stop_callback stop_engine(token, [&stop] { stop->set(); });
-        run_engine(*engine, *stop, texts_, on_error, open_page);
+        const auto diagnosis = run_engine(*engine, *stop, texts_, open_page);
         engine.reset();
+        if (diagnosis) {
+            // The state first: whoever is told of the failure finds it in force.
+            set_failure(diagnosis->summary);
+            report(diagnosis->message, on_error);
+            if (diagnosis->action) diagnosis->action();
+        }
         finished->set();
     });
     return std::nullopt;
 }
 
+void ProxyControl::set_failure(std::optional<std::string> summary) {
+    std::lock_guard lock(failure_mutex_);
+    failure_ = std::move(summary);
+}
+
+std::optional<std::string> ProxyControl::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
 void ProxyControl::stop_locked() {
+    set_failure(std::nullopt);
     if (run_) {
         run_->stop->set();
         if (!run_->finished->wait_for(options_.stop_timeout))

@@ -61,6 +61,9 @@ public:
     std::vector<std::string> cfproxy_domains() const;
     // The counts of every engine started here, as they stand.
     Stats stats() const { return stats_; }
+    // Why the engine is not running when its last start failed or it ended with an error, in
+    // a few words; nothing while it runs, before the first start and after a stop.
+    std::optional<std::string> failure() const;
 
 private:
     // Set by the engine's thread as its last step.
@@ -87,6 +90,7 @@ private:
 
     std::optional<std::string> start_locked(const TraySettings& cfg, const ShowError& on_error);
     void stop_locked();
+    void set_failure(std::optional<std::string> summary);
 
     const InterfaceTexts& texts_;
     const Options options_;
@@ -95,6 +99,9 @@ private:
     // Held for each whole start, stop and restart.
     mutable std::mutex mutex_;
     std::optional<Run> run_;
+    // Apart from `mutex_`: the engine's thread sets it while a stop may hold `mutex_`.
+    mutable std::mutex failure_mutex_;
+    std::optional<std::string> failure_;
     // Last: its threads use the members above.
     Workers threads_;
 };

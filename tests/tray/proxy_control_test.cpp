@@ -5,6 +5,7 @@
 #include "diagnostics.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "loopback_proxy.hpp"
 #include "source_texts.hpp"
 
 #include <gmock/gmock.h>
@@ -114,14 +115,10 @@ std::chrono::duration<double> time_of(F&& action) {
     return std::chrono::steady_clock::now() - start;
 }
 
-// Every address an engine could reach is on loopback, and no test waits a second.
+// Help pages opened are recorded as events.
 ProxyControl::Options control_options(UserEvents& events,
                                       std::chrono::milliseconds restart_pause = 100ms) {
-    ProxyControl::Options options;
-    for (auto& [dc, address] : options.engine.endpoints.dc_addresses) address = "127.0.0.50";
-    options.engine.endpoints.cfproxy_domains_url = "https://127.0.0.1:9/cfproxy-domains.txt";
-    options.engine.endpoints.pinned_hosts.clear();
-    options.restart_pause = restart_pause;
+    ProxyControl::Options options = loopback_proxy_options(restart_pause);
     options.open_page = [&events](const std::string& url) { events.add("browser: " + url); };
     return options;
 }
@@ -183,6 +180,7 @@ TEST_F(ProxyControlTest, UnparsableDcIpIsReportedOnTheCallersThreadAndStartsNoth
     EXPECT_EQ(log_->count("Bad config dc_ip: "), 1u);
     EXPECT_EQ(log_->count("Starting proxy"), 0u);
     EXPECT_FALSE(has_thread_named("proxy"));
+    EXPECT_EQ(control_.failure(), texts_.t("state.dc_config"));
 }
 
 struct ListenFailure {
@@ -190,6 +188,7 @@ struct ListenFailure {
     std::string host;
     bool port_taken;
     const char* message_key;
+    const char* summary_key;
     bool opens_help_page;
 };
 
@@ -209,19 +208,22 @@ TEST_P(ListenFailures, AreLoggedExplainedAndLeaveNoProxy) {
 
     control_.start(engine_settings(failure.host), events_.show_error());
     ASSERT_TRUE(events_.wait_for(1)) << log_->text();
+    EXPECT_EQ(control_.failure(), texts_.t(failure.summary_key));
     control_.stop();  // waits for the thread, so its last action is in as well
     std::vector<std::string> expected = {"message: " + texts_.t(failure.message_key)};
     if (failure.opens_help_page) expected.push_back("browser: " + LISTEN_ADDRESS_HELP_URL);
     EXPECT_EQ(events_.all(), expected);
     EXPECT_EQ(log_->count("Proxy thread crashed: "), 1u);
+    EXPECT_EQ(control_.failure(), std::nullopt) << "a stop leaves no failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ProxyControl, ListenFailures,
-    testing::Values(ListenFailure{"PortTaken", "127.0.0.1", true, "diagnostics.port_busy", false},
+    testing::Values(ListenFailure{"PortTaken", "127.0.0.1", true, "diagnostics.port_busy",
+                                  "state.port_busy", false},
                     // Bound, never contacted: the namespace has no such address.
                     ListenFailure{"AddressMissing", "10.255.255.1", false,
-                                  "diagnostics.bad_address", true}),
+                                  "diagnostics.bad_address", "state.bad_address", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ProxyControlTest, AStartAfterAFailedEngineRunsANewOne) {
@@ -235,6 +237,7 @@ TEST_F(ProxyControlTest, AStartAfterAFailedEngineRunsANewOne) {
     control_.start(engine_settings(), events_.show_error());
     EXPECT_TRUE(wait_until_listening()) << log_->text();
     EXPECT_EQ(log_->count("Proxy already running"), 0u);
+    EXPECT_EQ(control_.failure(), std::nullopt);
 }
 
 TEST_F(ProxyControlTest, RestartStopsPausesAndStartsAgain) {

@@ -1,3 +1,8 @@
+#include <optional>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -157,6 +162,49 @@ TEST_F(TrayMenuTest, TheHandlerQueryRunsOnAWorkerSoTheMenuNeverWaitsForIt) {
 
     desktop_.release_queries();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
+}
+
+int centre_alpha(const QIcon& icon) {
+    return icon.pixmap(64).toImage().pixelColor(32, 32).alpha();
+}
+
+TEST_F(TrayMenuTest, AFailedStartShowsStoppedAndOpenOffersARestartThatRunsItAgain) {
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> other_program(
+        std::in_place, io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1443));
+    tray_.show_icon();
+    QSystemTrayIcon* icon = tray_.tray_icon();
+    const int running_alpha = centre_alpha(icon->icon());
+    tray_.start_proxy();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
+    EXPECT_EQ(boxes_.shown()[0].text, texts_.t("diagnostics.port_busy"));
+    EXPECT_EQ(icon->toolTip().toStdString(),
+              "Quillmoor · stopped: the port is taken by another program");
+    EXPECT_LT(centre_alpha(icon->icon()), running_alpha) << "dimmed";
+
+    boxes_.clear();
+    boxes_.answer(false);
+    tray_.on_open_in_telegram();
+    ASSERT_EQ(boxes_.shown().size(), 1u);
+    EXPECT_EQ(boxes_.shown()[0].kind, MessageKind::question);
+    EXPECT_EQ(boxes_.shown()[0].text,
+              texts_.t("dialog.not_running", {{"reason", texts_.t("state.port_busy")}}));
+    QApplication::processEvents();
+    EXPECT_TRUE(desktop_.query_threads().empty()) << "no dead link handed over";
+
+    other_program.reset();
+    boxes_.answer(true);
+    tray_.on_open_in_telegram();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return icon->toolTip() == TrayApp::hover_text(texts_, proxy_.stats()); }));
+    EXPECT_EQ(centre_alpha(icon->icon()), running_alpha);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        asio::ip::tcp::socket client(io);
+        asio::error_code error;
+        client.connect({asio::ip::make_address("127.0.0.1"), 1443}, error);
+        return !error;
+    })) << "listening again";
 }
 
 TEST_F(TrayMenuTest, CopyLinkCopiesSilently) {

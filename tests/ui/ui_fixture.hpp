@@ -18,6 +18,7 @@
 #include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "live_config.hpp"
+#include "loopback_proxy.hpp"
 #include "message_box.hpp"
 #include "source_texts.hpp"
 #include "tray_app.hpp"
@@ -130,7 +131,7 @@ protected:
     LiveConfig config_;
     RecordingBoxes boxes_{texts_};
     StandInDesktop desktop_;
-    ProxyControl proxy_{texts_, {}};
+    ProxyControl proxy_{texts_, loopback_proxy_options(std::chrono::milliseconds(0))};
     TrayApp tray_{gui_, texts_, config_, boxes_, proxy_, paths_, desktop_.desktop()};
 };
 
