@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
+#include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -80,6 +81,7 @@ TrayApp::TrayApp(GuiThread& gui, InterfaceTexts& texts, LiveConfig& config, Mess
       boxes_(boxes),
       proxy_(proxy),
       paths_(std::move(paths)),
+      autostart_(Autostart::for_this_program(paths_)),
       desktop_(std::move(desktop)),
       updates_(update_check_settings(paths_)) {}
 
@@ -137,6 +139,15 @@ QMenu* TrayApp::build_menu() {
     add(qt(texts_, "tray.restart"), &TrayApp::on_restart);
     add(qt(texts_, "tray.settings"), &TrayApp::on_edit_config);
     add(qt(texts_, "tray.logs"), &TrayApp::on_open_logs);
+    start_at_login_ = menu->addAction(qt(texts_, "tray.start_at_login"));
+    start_at_login_->setCheckable(true);
+    start_at_login_->setChecked(autostart_.enabled());
+    connect(start_at_login_, &QAction::toggled, this, &TrayApp::on_start_at_login);
+    // The entry may have been removed or made by hand since.
+    connect(menu, &QMenu::aboutToShow, this, [this] {
+        const QSignalBlocker quiet(start_at_login_);
+        start_at_login_->setChecked(autostart_.enabled());
+    });
     menu->addSeparator();
     add(qt(texts_, "tray.exit"), &TrayApp::on_exit);
 
@@ -280,6 +291,7 @@ void TrayApp::on_edit_config() {
         boxes_,
         texts_,
         paths_,
+        autostart_,
         [this] { build_menu(); },
         [this](const TraySettings& cfg) { restart_proxy(cfg); },
         open_in_browser,
@@ -304,6 +316,14 @@ void TrayApp::on_open_logs() {
         tray_log().error("Could not open the log file: {}", error.what());
         boxes_.show_error(texts_.t("dialog.open_fail", {{"file", path}, {"error", error.what()}}));
     }
+}
+
+void TrayApp::on_start_at_login(bool on) {
+    const auto failure = autostart_.change(on);
+    if (!failure) return;
+    const QSignalBlocker quiet(start_at_login_);
+    start_at_login_->setChecked(autostart_.enabled());
+    boxes_.show_error(texts_.t("dialog.autostart_failed", {{"error", *failure}}));
 }
 
 void TrayApp::on_exit() {

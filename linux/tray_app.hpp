@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include "app_paths.hpp"
+#include "autostart.hpp"
 #include "gui_thread.hpp"
 #include "i18n.hpp"
 #include "live_config.hpp"
@@ -19,6 +20,7 @@
 #include "update_check.hpp"
 #include "workers.hpp"
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -76,6 +78,8 @@ public:
     // Opens a settings window and returns while it stays open.
     void on_edit_config();
     void on_open_logs();
+    // Writes or removes the autostart entry; a failure is shown and changes nothing.
+    void on_start_at_login(bool on);
     void on_exit();
 
 private:
@@ -103,10 +107,12 @@ private:
     MessageBoxes& boxes_;
     ProxyControl& proxy_;
     const AppPaths paths_;
+    const Autostart autostart_;
     Desktop desktop_;
     UpdateChecker updates_;
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
+    QAction* start_at_login_ = nullptr;
     QTimer* hover_timer_ = nullptr;
     QIcon running_icon_;
     QIcon stopped_icon_;

@@ -169,8 +169,20 @@ void header_row(QVBoxLayout* body, const InterfaceTexts& texts, const FormContex
     body->addSpacing(2);
 }
 
+QCheckBox* add_section_checkbox(QWidget* inner, const InterfaceTexts& texts, const char* name,
+                                const char* label_key, const char* tip_key, bool checked) {
+    QCheckBox* box = make_checkbox(inner, qt(texts, label_key), checked);
+    box->setObjectName(name);
+    attach_tooltip(box, qt(texts, tip_key));
+    auto* layout = static_cast<QVBoxLayout*>(inner->layout());
+    layout->addWidget(box);
+    layout->addSpacing(6);
+    return box;
+}
+
 void interface_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
-                       LanguageInput language, const TrayConfig& stored) {
+                       LanguageInput language, const TrayConfig& stored,
+                       const FormContext& context) {
     QWidget* inner = config_section(body, qt(texts, "section.interface"));
     QBoxLayout* row;
     QWidget* columns = row_widget(inner, row, QBoxLayout::LeftToRight, 16);
@@ -196,6 +208,10 @@ void interface_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfi
                          set_live_appearance(appearance_to_cfg(texts, label.toStdString()));
                      });
     inner->layout()->addWidget(columns);
+    static_cast<QVBoxLayout*>(inner->layout())->addSpacing(8);
+    form.start_at_login =
+        add_section_checkbox(inner, texts, "start-at-login", "label.start_at_login",
+                             "tip.start_at_login", context.starts_at_login);
 }
 
 void mtproto_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
@@ -328,17 +344,6 @@ void cfworker_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfig
 }
 
 // A section's opening check box with its tip, set apart from the rows below it.
-QCheckBox* add_section_checkbox(QWidget* inner, const InterfaceTexts& texts, const char* name,
-                                const char* label_key, const char* tip_key, bool checked) {
-    QCheckBox* box = make_checkbox(inner, qt(texts, label_key), checked);
-    box->setObjectName(name);
-    attach_tooltip(box, qt(texts, tip_key));
-    auto* layout = static_cast<QVBoxLayout*>(inner->layout());
-    layout->addWidget(box);
-    layout->addSpacing(6);
-    return box;
-}
-
 void logs_section(QVBoxLayout* body, const InterfaceTexts& texts, TrayConfigFormWidgets& form,
                   const TraySettings& cfg, const TrayConfig& stored) {
     QWidget* inner = config_section(body, qt(texts, "section.logs"));
@@ -514,7 +519,7 @@ TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, InterfaceTexts
     const TrayConfig stored = cfg.to_json();
     TrayConfigFormWidgets form;
     header_row(body, texts, context);
-    interface_section(body, texts, form, language, stored);
+    interface_section(body, texts, form, language, stored, context);
     mtproto_section(body, texts, form, stored);
     dc_section(body, texts, form, cfg);
     cfproxy_section(body, texts, form, cfg, context);

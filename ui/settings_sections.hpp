@@ -40,6 +40,8 @@ struct TrayConfigFormWidgets {
     QLineEdit* cfproxy_worker_domain = nullptr;
     QComboBox* appearance = nullptr;
     QComboBox* language = nullptr;
+    // Not a setting of config.json: the autostart entry is.
+    QCheckBox* start_at_login = nullptr;
     QPushButton* cf_test = nullptr;
     QPushButton* worker_test = nullptr;
 
@@ -52,6 +54,8 @@ struct FormContext {
     UpdateStatus update_status;
     // Opens a page in the browser.
     std::function<void(const std::string& url)> open_url;
+    // Whether the autostart entry exists as the window opens.
+    bool starts_at_login = false;
 };
 
 // The Worker Test button is enabled exactly when the Worker field names a domain.

@@ -61,8 +61,9 @@ SettingsWindow::SettingsWindow(QWidget* window, SettingsHooks hooks, Done done)
 void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
     const TraySettings cfg = hooks_.config.get();
     opening_language_ = parse_locale(cfg.language);
-    form_ = install_tray_config_form(body, hooks_.texts, cfg,
-                                     {hooks_.update_status(), hooks_.open_url});
+    form_ = install_tray_config_form(
+        body, hooks_.texts, cfg,
+        {hooks_.update_status(), hooks_.open_url, hooks_.autostart.enabled()});
     opening_appearance_ = current_appearance();
     window_->installEventFilter(this);
     install_tray_config_buttons(
@@ -83,6 +84,7 @@ void SettingsWindow::save() {
         hooks_.boxes.show_error(*message, hooks_.texts.t("app.error_title"));
         return;
     }
+    if (!apply_start_at_login()) return;
     const TrayConfig& record = std::get<TrayConfig>(checked);
     const TrayConfig live = hooks_.config.get().to_json();
     bool changed = false, proxy_changed = false;
@@ -117,6 +119,15 @@ void SettingsWindow::save() {
     const auto restart_proxy = hooks_.restart_proxy;
     finish();
     if (restart) restart_proxy(merged);
+}
+
+bool SettingsWindow::apply_start_at_login() {
+    const bool on = form_.start_at_login->isChecked();
+    if (on == hooks_.autostart.enabled()) return true;
+    const auto failure = hooks_.autostart.change(on);
+    if (failure)
+        hooks_.boxes.show_error(hooks_.texts.t("dialog.autostart_failed", {{"error", *failure}}));
+    return !failure;
 }
 
 // The Cloudflare-proxy test: the own domains when they are ticked, else the

@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include "app_paths.hpp"
+#include "autostart.hpp"
 #include "connectivity.hpp"
 #include "dialog_service.hpp"
 #include "gui_thread.hpp"
@@ -39,6 +40,8 @@ struct SettingsHooks {
     InterfaceTexts& texts;
     // The folder whose config.json Save writes.
     AppPaths paths;
+    // The entry that starts the tray at login, which Save writes or removes.
+    Autostart autostart;
     // Gives the tray icon a new menu in the language in force.
     std::function<void()> refresh_menu;
     // Restarts the proxy with these settings on a worker and returns at once.
@@ -71,6 +74,9 @@ private:
 
     void build(QVBoxLayout* body, QWidget* footer);
     void save();
+    // Writes or removes the autostart entry as the check box says; false, with the
+    // user told why, when that failed.
+    bool apply_start_at_login();
     void on_cf_test();
     void on_cfworker_test();
     void run_test(QPushButton* button, std::function<ResultText(std::stop_token)> test,

@@ -80,11 +80,13 @@ void create_private_dir(const fs::path& dir) {
                                    std::make_error_code(std::errc::not_a_directory));
 }
 
+fs::path config_home() {
+    const std::string dir = env("XDG_CONFIG_HOME");
+    return dir.empty() ? fs::path(env("HOME")) / ".config" : fs::path(dir);
+}
+
 fs::path standard_app_dir() {
-    const std::string config_home = env("XDG_CONFIG_HOME");
-    const fs::path base =
-        config_home.empty() ? fs::path(env("HOME")) / ".config" : fs::path(config_home);
-    return base / APP_NAME;
+    return config_home() / APP_NAME;
 }
 
 std::optional<fs::path> exe_dir(const fs::path& program) {

@@ -34,7 +34,9 @@ AppPaths choose_app_paths();
 // Creates `dir` and its missing parents, the last one private to the user (mode 0700).
 void create_private_dir(const std::filesystem::path& dir);
 
-// $XDG_CONFIG_HOME/Quillmoor, or ~/.config/Quillmoor where that is unset or empty.
+// $XDG_CONFIG_HOME, or ~/.config where that is unset or empty.
+std::filesystem::path config_home();
+// config_home()/Quillmoor.
 std::filesystem::path standard_app_dir();
 
 // The folder of the running executable (IS_FROZEN) or of the command's first word.

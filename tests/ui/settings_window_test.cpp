@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -85,6 +87,7 @@ public:
                          boxes_,
                          texts_,
                          paths_,
+                         Autostart::for_this_program(paths_),
                          [this] { ++menu_refreshes_; },
                          [this](const TraySettings& cfg) { restarts_.push_back(cfg); },
                          [this](const std::string& url) { opened_.push_back(url); },
@@ -285,6 +288,37 @@ TEST_F(SettingsWindowTest, FailedWriteIsShownAndChangesNothing) {
     EXPECT_FALSE(closed());
     ASSERT_EQ(boxes_.shown().size(), 1u);
     EXPECT_EQ(boxes_.shown()[0].kind, MessageKind::error);
+    EXPECT_EQ(config_.get().port, 1443);
+}
+
+TEST_F(SettingsWindowTest, StartAtLoginIsTheAutostartEntryWrittenAndRemovedBySave) {
+    const Autostart& autostart = hooks_.autostart;
+    for (const bool on : {true, false}) {
+        done_ = 0;
+        open();
+        auto* box = find<QCheckBox>("start-at-login");
+        EXPECT_EQ(box->isChecked(), !on) << on;
+        box->setChecked(on);
+        click("save");
+        EXPECT_TRUE(closed()) << on;
+        EXPECT_EQ(autostart.enabled(), on);
+        EXPECT_EQ(read_file(paths_.config_file()), saved_file_) << "no settings key mirrors it";
+    }
+    EXPECT_EQ(autostart.file(), folder_ / "autostart" / "quillmoor.desktop");
+}
+
+TEST_F(SettingsWindowTest, AnAutostartEntryThatCannotBeWrittenIsShownAndChangesNothing) {
+    write_file(folder_ / "autostart", "a file where the folder should be");
+    open();
+    find<QCheckBox>("start-at-login")->setChecked(true);
+    set_text("port", "2443");
+    click("save");
+    EXPECT_FALSE(closed());
+    ASSERT_EQ(boxes_.shown().size(), 1u);
+    EXPECT_EQ(boxes_.shown()[0].kind, MessageKind::error);
+    EXPECT_THAT(boxes_.shown()[0].text, testing::StartsWith("Starting at login could not be"));
+    EXPECT_FALSE(hooks_.autostart.enabled());
+    EXPECT_EQ(read_file(paths_.config_file()), saved_file_);
     EXPECT_EQ(config_.get().port, 1443);
 }
 

@@ -1,4 +1,7 @@
+#include <filesystem>
 #include <optional>
+
+#include <gmock/gmock.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -53,11 +56,12 @@ TEST_F(TrayMenuTest, EntriesInOrderInEachLanguage) {
     } cases[] = {
         {"en",
          {"Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "Show QR code…", "---",
-          "Check connection…", "Restart proxy", "Settings…", "Open log", "---", "Exit"}},
+          "Check connection…", "Restart proxy", "Settings…", "Open log", "Start at login", "---",
+          "Exit"}},
         {"ru",
          {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "Показать QR-код…",
           "---", "Проверить соединение…", "Перезапустить прокси", "Настройки…", "Открыть журнал",
-          "---", "Выход"}},
+          "Запускать при входе", "---", "Выход"}},
     };
     for (const auto& c : cases) {
         texts_.set_language(c.language);
@@ -205,6 +209,43 @@ TEST_F(TrayMenuTest, AFailedStartShowsStoppedAndOpenOffersARestartThatRunsItAgai
         client.connect({asio::ip::make_address("127.0.0.1"), 1443}, error);
         return !error;
     })) << "listening again";
+}
+
+QAction* start_at_login_item(QMenu& menu) {
+    for (QAction* action : menu.actions())
+        if (action->text() == "Start at login") return action;
+    return nullptr;
+}
+
+TEST_F(TrayMenuTest, StartAtLoginWritesAndRemovesTheAutostartEntryAndShowsWhatTheFileSays) {
+    const std::filesystem::path entry = folder_ / "autostart" / "quillmoor.desktop";
+    QMenu* menu = tray_.build_menu();
+    QAction* item = start_at_login_item(*menu);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isCheckable());
+    EXPECT_FALSE(item->isChecked());
+
+    item->trigger();
+    EXPECT_TRUE(item->isChecked());
+    EXPECT_THAT(read_file(entry), testing::HasSubstr("\nExec=\""));
+    item->trigger();
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    write_file(entry, "[Desktop Entry]\n");
+    Q_EMIT menu->aboutToShow();
+    EXPECT_TRUE(item->isChecked()) << "made by hand";
+    EXPECT_TRUE(boxes_.shown().empty());
+}
+
+TEST_F(TrayMenuTest, StartAtLoginThatCannotBeWrittenStaysOffAndSaysWhy) {
+    write_file(folder_ / "autostart", "a file where the folder should be");
+    QAction* item = start_at_login_item(*tray_.build_menu());
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    EXPECT_FALSE(item->isChecked());
+    ASSERT_EQ(boxes_.shown().size(), 1u);
+    EXPECT_EQ(boxes_.shown()[0].kind, MessageKind::error);
+    EXPECT_THAT(boxes_.shown()[0].text, testing::StartsWith("Starting at login could not be"));
 }
 
 TEST_F(TrayMenuTest, CopyLinkCopiesSilently) {

@@ -119,6 +119,8 @@ class UiTest : public ::testing::Test {
 protected:
     SourceTexts texts_;
     TempDir folder_;
+    // The standard folder is `paths_`, and the autostart folder is the test's own.
+    ScopedEnv config_home_{"XDG_CONFIG_HOME", folder_.path().string()};
     const AppPaths paths_{folder_ / "Quillmoor"};
     GuiThread gui_;
 };
