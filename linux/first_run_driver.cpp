@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "theme.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor {
 
@@ -55,7 +56,7 @@ void show_first_run(GuiThread& gui, const AppPaths& paths, const LiveConfig& con
                          QMetaObject::invokeMethod(QCoreApplication::instance(), open_in_telegram,
                                                    Qt::QueuedConnection);
                  });
-        unfinished.release()->show();
+        present(unfinished.release());
     });
 }
 

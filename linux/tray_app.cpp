@@ -35,6 +35,7 @@
 #include "settings_window.hpp"
 #include "stats.hpp"
 #include "theme.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor {
 
@@ -250,7 +251,7 @@ void TrayApp::on_show_qr() {
     QWidget* window = create_toplevel(qt(texts_, "qr.title"), QR_WINDOW_SIZE, theme_for_platform(),
                                       true, apply_window_icon(texts_));
     populate_qr_window(window, theme_for_platform(), texts_, tg_proxy_url(cfg), cfg.host);
-    window->show();
+    present(window);
 }
 
 void TrayApp::on_check_connection() {
@@ -267,7 +268,7 @@ void TrayApp::on_check_connection() {
                      },
                      [this](BackgroundWork work) { run_in_background(std::move(work)); },
                      [this](const std::string& report) { copy_to_clipboard(report); }});
-    window->show();
+    present(window);
 }
 
 void TrayApp::restart_proxy(const TraySettings& cfg) {

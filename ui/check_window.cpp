@@ -16,6 +16,7 @@
 #include "i18n.hpp"
 #include "qt_text.hpp"
 #include "theme.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor {
 
@@ -137,6 +138,7 @@ CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, const Interf
     QObject::connect(again_, &QPushButton::clicked, this, &CheckWindow::check_again);
     QObject::connect(copy_, &QPushButton::clicked, this, [this] { hooks_.copy(report_text()); });
     QObject::connect(close, &QPushButton::clicked, window, &QWidget::close);
+    bind_window_keys(window, again_, [window] { window->close(); });
     check_again();
 }
 

@@ -15,6 +15,7 @@
 #include "i18n.hpp"
 #include "qt_text.hpp"
 #include "theme.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor {
 
@@ -162,6 +163,7 @@ void populate_first_run_window(QWidget* window, const DialogTheme& theme,
     };
     QObject::connect(start, &QPushButton::clicked, window, finish);
     new CloseActsAsStart(window, finish);
+    bind_window_keys(window, start, [window] { window->close(); });
 }
 
 }  // namespace quillmoor

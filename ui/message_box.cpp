@@ -2,7 +2,9 @@
 
 #include <iostream>
 
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "gui_thread.hpp"
 
@@ -10,9 +12,10 @@ namespace quillmoor {
 
 namespace {
 
-bool show_box(MessageKind kind, const QString& text, const QString& title) {
-    QMessageBox box;
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+bool show_box(MessageKind kind, const QString& text, const QString& title, QWidget* over) {
+    QMessageBox box(over);
+    box.setWindowModality(over ? Qt::WindowModal : Qt::NonModal);
+    if (!over) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.setWindowTitle(title);
     box.setText(text);
     switch (kind) {
@@ -28,7 +31,12 @@ bool show_box(MessageKind kind, const QString& text, const QString& title) {
             box.setDefaultButton(QMessageBox::Yes);
             break;
     }
-    return box.exec() == QMessageBox::Yes;
+    // Not exec(), which would block every window of the application.
+    QEventLoop answered;
+    QObject::connect(&box, &QDialog::finished, &answered, &QEventLoop::quit);
+    box.show();
+    answered.exec();
+    return box.result() == QMessageBox::Yes;
 }
 
 }  // namespace
@@ -38,22 +46,24 @@ std::string MessageBoxes::title_or_default(MessageKind kind, const std::string& 
     return texts_.t(kind == MessageKind::error ? "app.error_title" : "app.name");
 }
 
-void MessageBoxes::show_error(const std::string& text, const std::string& title) {
-    msgbox(MessageKind::error, text, title_or_default(MessageKind::error, title));
+void MessageBoxes::show_error(const std::string& text, const std::string& title, QWidget* over) {
+    msgbox(MessageKind::error, text, title_or_default(MessageKind::error, title), over);
 }
 
-void MessageBoxes::show_info(const std::string& text, const std::string& title) {
-    msgbox(MessageKind::info, text, title_or_default(MessageKind::info, title));
+void MessageBoxes::show_info(const std::string& text, const std::string& title, QWidget* over) {
+    msgbox(MessageKind::info, text, title_or_default(MessageKind::info, title), over);
 }
 
-bool MessageBoxes::ask_yes_no(const std::string& text, const std::string& title) {
-    return msgbox(MessageKind::question, text, title_or_default(MessageKind::question, title));
+bool MessageBoxes::ask_yes_no(const std::string& text, const std::string& title, QWidget* over) {
+    return msgbox(MessageKind::question, text, title_or_default(MessageKind::question, title),
+                  over);
 }
 
-bool QtMessageBoxes::msgbox(MessageKind kind, const std::string& text, const std::string& title) {
-    const auto answer =
-        gui_.call([kind, text = QString::fromStdString(text),
-                   title = QString::fromStdString(title)] { return show_box(kind, text, title); });
+bool QtMessageBoxes::msgbox(MessageKind kind, const std::string& text, const std::string& title,
+                            QWidget* over) {
+    const auto answer = gui_.call(
+        [kind, text = QString::fromStdString(text), title = QString::fromStdString(title),
+         over = QPointer<QWidget>(over)] { return show_box(kind, text, title, over.data()); });
     if (answer) return *answer;
     std::cerr << title << ": " << text << '\n';
     return false;

@@ -18,6 +18,7 @@
 #include "i18n.hpp"
 #include "qt_text.hpp"
 #include "theme.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor {
 
@@ -95,6 +96,7 @@ void populate_qr_window(QWidget* window, const DialogTheme& theme, const Interfa
     close->setFixedSize(140, 36);
     QObject::connect(close, &QPushButton::clicked, window, &QWidget::close);
     layout->addWidget(close, 0, Qt::AlignHCenter);
+    bind_window_keys(window, close, [window] { window->close(); });
 }
 
 }  // namespace quillmoor

@@ -531,8 +531,9 @@ TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, InterfaceTexts
     return form;
 }
 
-void install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
-                                 std::function<void()> on_save, std::function<void()> on_cancel) {
+QPushButton* install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
+                                         std::function<void()> on_save,
+                                         std::function<void()> on_cancel) {
     auto* layout = new QVBoxLayout(footer);
     layout->setContentsMargins(0, 4, 0, 0);
     layout->setSpacing(0);
@@ -556,6 +557,7 @@ void install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
     row->addWidget(save, 1);
     row->addWidget(cancel, 1);
     layout->addWidget(buttons);
+    return save;
 }
 
 }  // namespace quillmoor

@@ -79,7 +79,9 @@ QWidget* config_section(QVBoxLayout* body, const QString& title, int bottom_spac
 TrayConfigFormWidgets install_tray_config_form(QVBoxLayout* body, InterfaceTexts& texts,
                                                const TraySettings& cfg, const FormContext& context);
 
-void install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
-                                 std::function<void()> on_save, std::function<void()> on_cancel);
+// Save and Cancel; returns Save, the window's primary button.
+QPushButton* install_tray_config_buttons(QWidget* footer, const InterfaceTexts& texts,
+                                         std::function<void()> on_save,
+                                         std::function<void()> on_cancel);
 
 }  // namespace quillmoor

@@ -17,6 +17,7 @@
 #include "message_box.hpp"
 #include "qt_text.hpp"
 #include "startup.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor {
 
@@ -51,7 +52,7 @@ SettingsWindow* SettingsWindow::open(SettingsHooks hooks, Done done) {
     const BodyAndFooter parts = tray_settings_scroll_and_footer(content);
     auto* settings = new SettingsWindow(window, std::move(hooks), std::move(done));
     settings->build(parts.body_layout, parts.footer);
-    unfinished.release()->show();
+    present(unfinished.release());
     return settings;
 }
 
@@ -66,8 +67,9 @@ void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
         {hooks_.update_status(), hooks_.open_url, hooks_.autostart.enabled()});
     opening_appearance_ = current_appearance();
     window_->installEventFilter(this);
-    install_tray_config_buttons(
+    QPushButton* save_button = install_tray_config_buttons(
         footer, hooks_.texts, [this] { save(); }, [this] { cancel(); });
+    bind_window_keys(window_, save_button, [this] { cancel(); });
     connect(form_.cf_test, &QPushButton::clicked, this, &SettingsWindow::on_cf_test);
     connect(form_.worker_test, &QPushButton::clicked, this, &SettingsWindow::on_cfworker_test);
 }
@@ -81,7 +83,7 @@ void SettingsWindow::save() {
     const auto checked =
         validate_config_form(hooks_.texts, form_.values(), default_config().to_json());
     if (const auto* message = std::get_if<std::string>(&checked)) {
-        hooks_.boxes.show_error(*message, hooks_.texts.t("app.error_title"));
+        hooks_.boxes.show_error(*message, hooks_.texts.t("app.error_title"), window_);
         return;
     }
     if (!apply_start_at_login()) return;
@@ -103,7 +105,8 @@ void SettingsWindow::save() {
         save_config(hooks_.paths, merged);
     } catch (const std::exception& error) {
         tray_log().error("Cannot save the settings: {}", error.what());
-        hooks_.boxes.show_error(hooks_.texts.t("dialog.save_failed", {{"error", error.what()}}));
+        hooks_.boxes.show_error(hooks_.texts.t("dialog.save_failed", {{"error", error.what()}}), {},
+                                window_);
         return;
     }
     hooks_.config.set(merged);
@@ -115,7 +118,7 @@ void SettingsWindow::save() {
         return;
     }
     const bool restart = hooks_.boxes.ask_yes_no(hooks_.texts.t("dialog.restart_body"),
-                                                 hooks_.texts.t("dialog.restart_title"));
+                                                 hooks_.texts.t("dialog.restart_title"), window_);
     const auto restart_proxy = hooks_.restart_proxy;
     finish();
     if (restart) restart_proxy(merged);
@@ -126,7 +129,8 @@ bool SettingsWindow::apply_start_at_login() {
     if (on == hooks_.autostart.enabled()) return true;
     const auto failure = hooks_.autostart.change(on);
     if (failure)
-        hooks_.boxes.show_error(hooks_.texts.t("dialog.autostart_failed", {{"error", *failure}}));
+        hooks_.boxes.show_error(hooks_.texts.t("dialog.autostart_failed", {{"error", *failure}}),
+                                {}, window_);
     return !failure;
 }
 
@@ -196,7 +200,9 @@ void SettingsWindow::run_test(QPushButton* button, std::function<ResultText(std:
             engine_log().error(fmt::runtime(failure_line), error.what());
         }
         return [text, guarded, entry, &boxes, &texts] {
-            if (text) boxes.msgbox(MessageKind::info, text->message, text->title);
+            // About the window while it is open.
+            QWidget* over = guarded ? guarded->window() : nullptr;
+            if (text) boxes.msgbox(MessageKind::info, text->message, text->title, over);
             if (!guarded) return;
             guarded->setText(qt(texts, "button.test"));
             guarded->setEnabled(true);

@@ -152,8 +152,6 @@ QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& th
     center_geometry(window, size.width(), size.height());
     window->setStyleSheet(window_style_sheet(theme));
     if (topmost) window->setWindowFlag(Qt::WindowStaysOnTopHint);
-    window->raise();
-    window->activateWindow();
     if (after_create) {
         // The timer is the window's child: a window deleted earlier takes it along,
         // so after_create never meets a window that is gone.

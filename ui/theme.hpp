@@ -79,8 +79,8 @@ void center_geometry(QWidget* window, int width, int height);
 
 using AfterCreate = std::function<void(QWidget* window)>;
 
-// A fixed-size top-level window in the theme's colours, centred, raised and focused,
-// deleted when closed. `after_create` runs 300 ms later unless the window is gone by then.
+// A fixed-size top-level window in the theme's colours, centred, deleted when closed;
+// present() shows it. `after_create` runs 300 ms later unless the window is gone by then.
 QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& theme,
                          bool topmost = true, AfterCreate after_create = {});
 

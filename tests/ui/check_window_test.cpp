@@ -104,6 +104,17 @@ TEST_F(CheckWindowTest, RussianTexts) {
         << verdict().toStdString();
 }
 
+TEST_F(CheckWindowTest, EnterChecksAgainOnceTheCheckIsDoneAndEscapeCloses) {
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished(); }, 10000));
+    QTest::keyClick(table(), Qt::Key_Return);
+    EXPECT_EQ(checks_started_, 2);
+    QTest::keyClick(table(), Qt::Key_Return);
+    EXPECT_EQ(checks_started_, 2) << "not while one runs";
+    QTest::keyClick(table(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_.isNull(); }));
+}
+
 TEST_F(CheckWindowTest, CheckAgainStartsANewCheck) {
     open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished(); }, 10000));

@@ -6,6 +6,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <filesystem>
+
 #include "first_run_driver.hpp"
 #include "live_config.hpp"
 #include "theme.hpp"
@@ -116,11 +118,23 @@ TEST_F(FirstRunTest, StartWithTheBoxUntickedOnlyWritesTheMarker) {
     EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
 }
 
-TEST_F(FirstRunTest, CloseButtonActsAsStart) {
-    show_and([](QWidget* window) { window->close(); });
-    EXPECT_TRUE(marker());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
-    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), LINK);
+TEST_F(FirstRunTest, CloseButtonEnterAndEscapeActAsStart) {
+    const std::function<void(QWidget*)> endings[] = {
+        [](QWidget* window) { window->close(); },
+        [](QWidget* window) {
+            QTest::keyClick(window->findChild<QCheckBox*>("first-run-open-now"), Qt::Key_Return);
+        },
+        [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); },
+    };
+    for (const auto& end : endings) {
+        std::filesystem::remove(paths_.first_run_marker());
+        boxes_.clear();
+        show_and(end);
+        EXPECT_TRUE(marker());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes_.shown().empty(); }));
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), LINK);
+        EXPECT_EQ(first_run_window(), nullptr);
+    }
 }
 
 TEST_F(FirstRunTest, MarkerPresentShowsNothing) {

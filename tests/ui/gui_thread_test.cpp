@@ -18,18 +18,28 @@ namespace {
 
 using GuiThreadTest = UiTest;
 
+// The message box on screen, if any.
+QMessageBox* shown_box() {
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+    return nullptr;
+}
+
 // Answers the next message box from inside the box's own event loop, noting what it saw.
 class BoxAnswerer {
 public:
     explicit BoxAnswerer(QMessageBox::StandardButton button) {
         QObject::connect(&poll_, &QTimer::timeout, [this, button] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QMessageBox* box = shown_box();
             if (!box) return;
             poll_.stop();
             thread = box->thread();
             text = box->text().toStdString();
             title = box->windowTitle().toStdString();
             icon = box->icon();
+            modality = box->windowModality();
+            parent = box->parentWidget();
+            blocking = QApplication::activeModalWidget();
             box->button(button)->click();
         });
         poll_.start(10);
@@ -38,6 +48,9 @@ public:
     QThread* thread = nullptr;
     std::string text, title;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::WindowModality modality = Qt::ApplicationModal;
+    QWidget* parent = nullptr;
+    QWidget* blocking = nullptr;
 
 private:
     QTimer poll_;
@@ -86,6 +99,24 @@ TEST_F(GuiThreadTest, BoxKindsTakeTheirOwnTitleWhenNoneIsGiven) {
         on_worker(c.ask);
         EXPECT_EQ(answerer.icon, c.icon) << c.title;
         EXPECT_EQ(answerer.title, c.title);
+    }
+}
+
+TEST_F(GuiThreadTest, ABoxAboutAWindowBlocksThatWindowAloneAndAnyOtherBlocksNothing) {
+    QtMessageBoxes boxes(gui_, texts_);
+    QWidget window;
+    window.show();
+    {
+        BoxAnswerer answerer(QMessageBox::Ok);
+        on_worker([&] { boxes.show_info("update", "Quillmoor"); });
+        EXPECT_EQ(answerer.modality, Qt::NonModal);
+        EXPECT_EQ(answerer.blocking, nullptr) << "nothing is blocked";
+    }
+    {
+        BoxAnswerer answerer(QMessageBox::Ok);
+        boxes.show_error("bad port", {}, &window);
+        EXPECT_EQ(answerer.modality, Qt::WindowModal);
+        EXPECT_EQ(answerer.parent, &window);
     }
 }
 

@@ -1,10 +1,13 @@
 #include <QLabel>
+#include <QPointer>
+#include <QTest>
 #include <QTextEdit>
 #include <QWidget>
 
 #include "qr_window.hpp"
 #include "theme.hpp"
 #include "ui_fixture.hpp"
+#include "window_keys.hpp"
 
 namespace quillmoor::test {
 namespace {
@@ -47,6 +50,19 @@ TEST_F(QrWindowTest, HintFollowsTheListenAddress) {
         EXPECT_TRUE(hint->text().contains(c.mentions)) << hint->text().toStdString();
         EXPECT_FALSE(window.findChild<QLabel*>("qr-code")->pixmap().isNull());
         EXPECT_EQ(window.findChild<QTextEdit*>("qr-link")->toPlainText(), "tg://proxy?server=x");
+    }
+}
+
+TEST_F(QrWindowTest, APresentedWindowHasFocusAndEnterAndEscapeCloseIt) {
+    for (const auto key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QPointer<QWidget> window =
+            create_toplevel("qr", QR_WINDOW_SIZE, theme_for_platform(), false);
+        populate_qr_window(window, theme_for_platform(), texts_, "tg://proxy?server=x",
+                           "127.0.0.1");
+        present(window);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window->findChild<QTextEdit*>("qr-link"), key);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); })) << key;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
 
 #include "config_file.hpp"
 #include "log_capture.hpp"
@@ -320,6 +321,27 @@ TEST_F(SettingsWindowTest, AnAutostartEntryThatCannotBeWrittenIsShownAndChangesN
     EXPECT_FALSE(hooks_.autostart.enabled());
     EXPECT_EQ(read_file(paths_.config_file()), saved_file_);
     EXPECT_EQ(config_.get().port, 1443);
+}
+
+TEST_F(SettingsWindowTest, EscapeCancelsEnterSavesAndEnterInTheDcBoxIsANewLine) {
+    open();
+    set_text("log_max_mb", "7");
+    QTest::keyClick(find<QLineEdit>("log_max_mb"), Qt::Key_Escape);
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(read_file(paths_.config_file()), saved_file_);
+
+    done_ = 0;
+    open();
+    auto* dc = find<QPlainTextEdit>("dc");
+    const QString dc_text = dc->toPlainText();
+    dc->moveCursor(QTextCursor::End);
+    QTest::keyClick(dc, Qt::Key_Return);
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(dc->toPlainText(), dc_text + "\n");
+    set_text("log_max_mb", "7");
+    QTest::keyClick(find<QLineEdit>("log_max_mb"), Qt::Key_Return);
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(file().at("log_max_mb"), 7);
 }
 
 TEST_F(SettingsWindowTest, HeaderShowsTheVersionAndLinksOpenOwnPages) {

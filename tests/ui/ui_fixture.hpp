@@ -30,14 +30,16 @@ struct ShownBox {
     MessageKind kind;
     std::string text;
     std::string title;
+    QWidget* over;
 };
 
 class RecordingBoxes final : public MessageBoxes {
 public:
     explicit RecordingBoxes(const InterfaceTexts& texts) : MessageBoxes(texts) {}
-    bool msgbox(MessageKind kind, const std::string& text, const std::string& title) override {
+    bool msgbox(MessageKind kind, const std::string& text, const std::string& title,
+                QWidget* over) override {
         std::lock_guard lock(mutex_);
-        shown_.push_back({kind, text, title});
+        shown_.push_back({kind, text, title, over});
         return answer_;
     }
     void clear() {

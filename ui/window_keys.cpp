@@ -1,0 +1,56 @@
+#include "window_keys.hpp"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QWidget>
+
+namespace quillmoor {
+
+namespace {
+
+// Sees the key presses that reach the window itself, after its children passed them on.
+class WindowKeys : public QObject {
+public:
+    WindowKeys(QWidget* window, QPushButton* primary, std::function<void()> escape)
+        : QObject(window), window_(window), primary_(primary), escape_(std::move(escape)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_ || event->type() != QEvent::KeyPress) return false;
+        const auto* press = static_cast<QKeyEvent*>(event);
+        if (press->modifiers() & ~Qt::KeypadModifier) return false;
+        switch (press->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                primary_->click();
+                return true;
+            case Qt::Key_Escape:
+                escape_();
+                return true;
+            default:
+                return false;
+        }
+    }
+
+private:
+    QWidget* window_;
+    QPushButton* primary_;
+    std::function<void()> escape_;
+};
+
+}  // namespace
+
+void bind_window_keys(QWidget* window, QPushButton* primary, std::function<void()> escape) {
+    new WindowKeys(window, primary, std::move(escape));
+}
+
+void present(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace quillmoor
