@@ -29,9 +29,9 @@ runtime=$(mktemp -d)
 log=$(mktemp)
 trap 'rm -rf "$runtime" "$log"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
-# Nothing on this desktop reaches an X server, and GTK (waybar) starts no
-# accessibility bus.
-unset DISPLAY
+# Nothing on this desktop reaches the caller's displays, and GTK (waybar) starts
+# no accessibility bus.
+unset DISPLAY WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1
 
 # Sets WAYLAND_DISPLAY once sway's socket is there.
