@@ -138,11 +138,14 @@ protected:
         write_demo_settings(app_dir_, PORT, SECRET);
     }
 
+    // Under LeakSanitizer (the asan tree) the program's exit status counts what Qt's
+    // libraries keep at exit on Wayland unless those are suppressed.
     std::unique_ptr<ChildProcess> start() const {
         return std::make_unique<ChildProcess>(
             QUILLMOOR_TRAY, std::vector<std::string>{},
-            std::vector<std::string>{"XDG_CONFIG_HOME=" + config_home_.string(),
-                                     "QT_QPA_PLATFORM=wayland"});
+            std::vector<std::string>{
+                "XDG_CONFIG_HOME=" + config_home_.string(), "QT_QPA_PLATFORM=wayland",
+                std::string("LSAN_OPTIONS=suppressions=") + QT_WAYLAND_LEAK_SUPPRESSIONS});
     }
 
     std::string log() const { return read_file(app_dir_ / "proxy.log"); }
