@@ -11,6 +11,7 @@ PACKAGES="
   clang libclang-rt-14-dev llvm clang-tidy clang-format
   iproute2 util-linux socat
   xvfb trayer xdotool x11-utils xclip imagemagick
+  sway waybar grim qt6-wayland dbus-daemon
   help2man systemd lintian desktop-file-utils man-db
 "
 

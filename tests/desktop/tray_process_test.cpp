@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "demo_settings.hpp"
 #include "desktop_driver.hpp"
 #include "eventually.hpp"
 #include "process.hpp"
@@ -102,19 +103,10 @@ void PrintTo(const TrayProgram& program, std::ostream* out) {
 class TrayProgramTest : public ::testing::TestWithParam<TrayProgram> {
 protected:
     void SetUp() override {
-        fs::create_directories(app_dir_);
+        write_demo_settings(app_dir_, port_, secret_);
         fs::create_directories(data_home_ / "applications");
         fs::create_directories(runtime_dir_);
         fs::permissions(runtime_dir_, fs::perms::owner_all);
-        write_file(
-            app_dir_ / "config.json",
-            R"({"port": )" + std::to_string(port_) +
-                R"(, "host": "127.0.0.1", )"
-                R"("dc_ip": ["2:127.0.0.1", "4:127.0.0.1"], "pool_size": 0, "cfproxy": false, )"
-                R"("check_updates": false, "language": "en", "secret": ")" +
-                secret_ + "\"}");
-        write_file(first_run_marker(), "");
-        write_file(ipv6_marker(), "");
     }
 
     // The folders a desktop session's programs read, all private to the test, so that
@@ -243,9 +235,6 @@ protected:
         EXPECT_TRUE(lock_files().empty());
         EXPECT_FALSE(accepts_connections(port_));
     }
-
-    fs::path first_run_marker() const { return app_dir_ / ".first_run_done_mtproto"; }
-    fs::path ipv6_marker() const { return app_dir_ / ".ipv6_warned"; }
 
     const TempDir root_;
     const fs::path config_home_ = root_ / "config";
@@ -380,12 +369,12 @@ TEST_P(TrayProgramTest, SettingsOfTheWrongKindTakeTheirDefaults) {
 // ---- The IPv6 notice, given once ----
 
 TEST_P(TrayProgramTest, Ipv6NoticeComesOnceAndIsRemembered) {
-    fs::remove(ipv6_marker());
+    fs::remove(ipv6_marker(app_dir_));
     {
         const auto program = start();
         const auto notice = wait_for_box(*program, "Quillmoor");
         ASSERT_TRUE(notice) << "no IPv6 notice";
-        EXPECT_TRUE(fs::exists(ipv6_marker()));
+        EXPECT_TRUE(fs::exists(ipv6_marker(app_dir_)));
         EXPECT_TRUE(answer(*program, *notice));
         ASSERT_EQ(stop(*program), 0);
     }
