@@ -46,7 +46,7 @@ SettingsWindow* SettingsWindow::open(SettingsHooks hooks, Done done) {
     QWidget* window = create_toplevel(qt(hooks.texts, "app.settings_title"), CONFIG_DIALOG_SIZE,
                                       theme, true, apply_window_icon(hooks.texts));
     std::unique_ptr<QWidget> unfinished(window);
-    QFrame* content = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
+    QFrame* content = main_content_frame(window, CONFIG_DIALOG_FRAME_PAD.width(),
                                          CONFIG_DIALOG_FRAME_PAD.height());
     const BodyAndFooter parts = tray_settings_scroll_and_footer(content);
     auto* settings = new SettingsWindow(window, std::move(hooks), std::move(done));

@@ -76,6 +76,94 @@ void set_appearance(Appearance mode) {
     QApplication::setPalette(base_palette(mode));
 }
 
+// The colour tokens by the names the window style sheet gives them.
+struct SheetToken {
+    const char* name;
+    ColourPair DialogTheme::*pair;
+};
+
+constexpr SheetToken SHEET_TOKENS[] = {
+    {"accent", &DialogTheme::accent},
+    {"accent_hover", &DialogTheme::accent_hover},
+    {"bg", &DialogTheme::bg},
+    {"field_bg", &DialogTheme::field_bg},
+    {"field_border", &DialogTheme::field_border},
+    {"text_primary", &DialogTheme::text_primary},
+    {"text_secondary", &DialogTheme::text_secondary},
+    {"tip_bg", &DialogTheme::tip_bg},
+    {"tip_text", &DialogTheme::tip_text},
+};
+
+// {name} stands for the token `name` of SHEET_TOKENS; {ui_font} and {mono_font} for the
+// font families.
+constexpr const char* WINDOW_SHEET = R"(
+QWidget#themed-window { background: {bg}; }
+QWidget#themed-window QFrame#content-frame { background: {bg}; border: none; }
+QWidget#themed-window QFrame[role="accent-bar"] { background: {accent}; border: none; border-radius: 2px; }
+QWidget#themed-window QLabel { color: {text_primary}; background: transparent; }
+QWidget#themed-window QLabel[role="secondary"], QWidget#themed-window QTextEdit[role="secondary"] {
+    color: {text_secondary}; }
+QWidget#themed-window QLabel#hover-tip {
+    background: {tip_bg}; color: {tip_text}; border: none; padding: 8px 10px; }
+QWidget#themed-window QCheckBox { color: {text_primary}; spacing: 8px; font-family: "{ui_font}"; font-size: 13px; }
+QWidget#themed-window QCheckBox::indicator {
+    width: 16px; height: 16px; border: 2px solid {field_border}; border-radius: 6px; background: {bg}; }
+QWidget#themed-window QCheckBox::indicator:hover { border-color: {accent_hover}; }
+QWidget#themed-window QCheckBox::indicator:checked {
+    background: {accent}; border-color: {accent}; image: url(:/quillmoor/check.png); }
+QWidget#themed-window QCheckBox::indicator:checked:hover { background: {accent_hover}; border-color: {accent_hover}; }
+QWidget#themed-window QCheckBox:disabled { color: {text_secondary}; }
+QWidget#themed-window QPushButton {
+    background: {accent}; color: #ffffff; border: 1px solid {field_border}; border-radius: 8px; }
+QWidget#themed-window QPushButton:hover { background: {accent_hover}; }
+QWidget#themed-window QPushButton:disabled { background: {field_border}; color: {text_secondary}; }
+QWidget#themed-window QPushButton[role="primary"] { border: none; border-radius: 10px; }
+QWidget#themed-window QPushButton[role="donate"] { border: none; }
+QWidget#themed-window QPushButton[role="square"] { border-radius: 10px; }
+QWidget#themed-window QPushButton[role="secondary"] {
+    background: {field_bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; }
+QWidget#themed-window QPushButton[role="secondary"]:hover { background: {field_border}; }
+QWidget#themed-window QPushButton[role="release"] {
+    background: {field_bg}; color: {text_primary}; border: 1px solid {field_border}; padding: 0 14px; }
+QWidget#themed-window QPushButton[role="release"]:hover { background: {field_border}; }
+QWidget#themed-window QFrame[role="card"] {
+    background: {field_bg}; border: 1px solid {field_border}; border-radius: 10px; }
+QWidget#themed-window QFrame[role="separator"] { background: {field_border}; border: none; }
+QWidget#themed-window QTextEdit { background: {bg}; color: {text_primary}; border: none; }
+QWidget#themed-window QLineEdit {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; padding: 0 8px;
+    font-family: "{ui_font}"; font-size: 13px; selection-background-color: {accent}; }
+QWidget#themed-window QLineEdit[compact="true"] { border-radius: 8px; }
+QWidget#themed-window QLineEdit:disabled { color: {text_secondary}; }
+QWidget#themed-window QPlainTextEdit {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; padding: 4px;
+    font-family: "{mono_font}"; font-size: 12px; }
+QWidget#themed-window QComboBox {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 8px; padding: 0 8px;
+    font-family: "{ui_font}"; font-size: 12px; }
+QWidget#themed-window QComboBox::drop-down { background: {field_border}; width: 24px; border: none;
+    border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
+QWidget#themed-window QComboBox::drop-down:hover { background: {text_secondary}; }
+QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow.png); width: 10px; height: 6px; }
+QWidget#themed-window QComboBox QAbstractItemView {
+    background: {field_bg}; color: {text_primary}; border: 1px solid {field_border};
+    selection-background-color: {field_border}; }
+QWidget#themed-window QTableView {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; gridline-color: {field_border}; }
+QWidget#themed-window QHeaderView { background: {bg}; border: none; }
+QWidget#themed-window QHeaderView::section {
+    background: {field_bg}; color: {text_primary}; border: none; padding: 4px 8px;
+    border-right: 1px solid {field_border}; border-bottom: 1px solid {field_border}; }
+QWidget#themed-window QTableCornerButton::section { background: {field_bg}; border: none; }
+QWidget#themed-window QScrollArea { background: {bg}; border: none; }
+QWidget#themed-window QScrollArea > QWidget > QWidget { background: {bg}; }
+QWidget#themed-window QScrollBar:vertical { background: {bg}; width: 10px; margin: 0; }
+QWidget#themed-window QScrollBar::handle:vertical { background: {field_border}; border-radius: 4px; min-height: 24px; }
+QWidget#themed-window QScrollBar::handle:vertical:hover { background: {text_secondary}; }
+QWidget#themed-window QScrollBar::add-line, QWidget#themed-window QScrollBar::sub-line { height: 0; }
+QWidget#themed-window QScrollBar::add-page, QWidget#themed-window QScrollBar::sub-page { background: none; }
+)";
+
 }  // namespace
 
 DialogTheme::DialogTheme()
@@ -88,7 +176,9 @@ DialogTheme::DialogTheme()
       text_secondary{q(colours::INK_MUTED), q(colours::SILVER)},
       card_bg(same(colours::SURFACE_LIGHT)),
       danger(same(colours::DANGER)),
-      danger_hover(same(colours::DANGER_HOVER)) {}
+      danger_hover(same(colours::DANGER_HOVER)),
+      tip_bg(same(colours::TIP)),
+      tip_text(same(colours::TIP_INK)) {}
 
 DialogTheme theme_for_platform() {
     DialogTheme theme;
@@ -167,78 +257,21 @@ QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& th
     return window;
 }
 
-QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, int pady) {
+QFrame* main_content_frame(QWidget* window, int padx, int pady) {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(padx, pady, padx, pady);
     auto* frame = new QFrame(window);
     frame->setObjectName("content-frame");
-    frame->setStyleSheet(QString("QFrame#content-frame { background: %1; border: none; }")
-                             .arg(colour(theme.bg).name()));
     layout->addWidget(frame);
     return frame;
 }
 
 QString window_style_sheet(const DialogTheme& theme) {
-    const auto c = [](const ColourPair& pair) { return colour(pair).name(); };
-    // Placeholders: %1 bg, %2 text_primary, %3 text_secondary, %4 field_border, %5 accent,
-    // %6 accent_hover, %7 ui font, %8 field_bg, %9 mono font.
-    return QString(R"(
-QWidget#themed-window { background: %1; }
-QWidget#themed-window QLabel { color: %2; background: transparent; }
-QWidget#themed-window QLabel[role="secondary"] { color: %3; }
-QWidget#themed-window QCheckBox { color: %2; spacing: 8px; font-family: "%7"; font-size: 13px; }
-QWidget#themed-window QCheckBox::indicator {
-    width: 16px; height: 16px; border: 2px solid %4; border-radius: 6px; background: %1; }
-QWidget#themed-window QCheckBox::indicator:hover { border-color: %6; }
-QWidget#themed-window QCheckBox::indicator:checked {
-    background: %5; border-color: %5; image: url(:/quillmoor/check.png); }
-QWidget#themed-window QCheckBox::indicator:checked:hover { background: %6; border-color: %6; }
-QWidget#themed-window QCheckBox:disabled { color: %3; }
-QWidget#themed-window QPushButton {
-    background: %5; color: #ffffff; border: 1px solid %4; border-radius: 8px; }
-QWidget#themed-window QPushButton:hover { background: %6; }
-QWidget#themed-window QPushButton:disabled { background: %4; color: %3; }
-QWidget#themed-window QPushButton[role="primary"] { border: none; border-radius: 10px; }
-QWidget#themed-window QPushButton[role="donate"] { border: none; }
-QWidget#themed-window QPushButton[role="square"] { border-radius: 10px; }
-QWidget#themed-window QPushButton[role="secondary"] {
-    background: %8; color: %2; border: 1px solid %4; border-radius: 10px; }
-QWidget#themed-window QPushButton[role="secondary"]:hover { background: %4; }
-QWidget#themed-window QPushButton[role="release"] {
-    background: %8; color: %2; border: 1px solid %4; padding: 0 14px; }
-QWidget#themed-window QPushButton[role="release"]:hover { background: %4; }
-QWidget#themed-window QFrame[role="card"] {
-    background: %8; border: 1px solid %4; border-radius: 10px; }
-QWidget#themed-window QFrame[role="separator"] { background: %4; border: none; }
-QWidget#themed-window QTextEdit { background: %1; color: %2; border: none; }
-QWidget#themed-window QLineEdit {
-    background: %1; color: %2; border: 1px solid %4; border-radius: 10px; padding: 0 8px;
-    font-family: "%7"; font-size: 13px; selection-background-color: %5; }
-QWidget#themed-window QLineEdit[compact="true"] { border-radius: 8px; }
-QWidget#themed-window QLineEdit:disabled { color: %3; }
-QWidget#themed-window QPlainTextEdit {
-    background: %1; color: %2; border: 1px solid %4; border-radius: 10px; padding: 4px;
-    font-family: "%9"; font-size: 12px; }
-QWidget#themed-window QComboBox {
-    background: %1; color: %2; border: 1px solid %4; border-radius: 8px; padding: 0 8px;
-    font-family: "%7"; font-size: 12px; }
-QWidget#themed-window QComboBox::drop-down { background: %4; width: 24px; border: none;
-    border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
-QWidget#themed-window QComboBox::drop-down:hover { background: %3; }
-QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow.png); width: 10px; height: 6px; }
-QWidget#themed-window QComboBox QAbstractItemView {
-    background: %8; color: %2; border: 1px solid %4; selection-background-color: %4; }
-QWidget#themed-window QScrollArea { background: %1; border: none; }
-QWidget#themed-window QScrollArea > QWidget > QWidget { background: %1; }
-QWidget#themed-window QScrollBar:vertical { background: %1; width: 10px; margin: 0; }
-QWidget#themed-window QScrollBar::handle:vertical { background: %4; border-radius: 4px; min-height: 24px; }
-QWidget#themed-window QScrollBar::handle:vertical:hover { background: %3; }
-QWidget#themed-window QScrollBar::add-line, QWidget#themed-window QScrollBar::sub-line { height: 0; }
-QWidget#themed-window QScrollBar::add-page, QWidget#themed-window QScrollBar::sub-page { background: none; }
-)")
-        .arg(c(theme.bg), c(theme.text_primary), c(theme.text_secondary), c(theme.field_border),
-             c(theme.accent), c(theme.accent_hover), theme.ui_font_family, c(theme.field_bg),
-             theme.mono_font_family);
+    QString sheet = QString::fromLatin1(WINDOW_SHEET);
+    for (const auto& token : SHEET_TOKENS)
+        sheet.replace(QString("{%1}").arg(token.name), colour(theme.*token.pair).name());
+    return sheet.replace("{ui_font}", theme.ui_font_family)
+        .replace("{mono_font}", theme.mono_font_family);
 }
 
 }  // namespace quillmoor

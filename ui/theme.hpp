@@ -37,6 +37,8 @@ struct DialogTheme {
     ColourPair card_bg;
     ColourPair danger;
     ColourPair danger_hover;
+    ColourPair tip_bg;
+    ColourPair tip_text;
     QString ui_font_family = "Sans";
     QString mono_font_family = "Monospace";
 
@@ -79,17 +81,18 @@ void center_geometry(QWidget* window, int width, int height);
 
 using AfterCreate = std::function<void(QWidget* window)>;
 
-// A fixed-size top-level window in the theme's colours, centred, raised and focused,
-// deleted when closed. `after_create` runs 300 ms later unless the window is gone by then.
+// A fixed-size top-level window in the theme's colours, which set_live_appearance changes,
+// centred, raised and focused, deleted when closed. `after_create` runs 300 ms later unless
+// the window is gone by then.
 QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& theme,
                          bool topmost = true, AfterCreate after_create = {});
 
 // The frame that fills `window` inside margins of `padx` left and right and `pady` top
 // and bottom.
-QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, int pady);
+QFrame* main_content_frame(QWidget* window, int padx, int pady);
 
-// The style sheet of a themed window: canvas, text, entries, check boxes, combo boxes,
-// buttons, cards and scroll bars.
+// The style sheet of a themed window in the appearance in force: canvas, text, entries,
+// check boxes, combo boxes, buttons, cards, tables, scroll bars and hover tips.
 QString window_style_sheet(const DialogTheme& theme);
 
 }  // namespace quillmoor

@@ -27,5 +27,8 @@ inline constexpr std::string_view ACCENT_DIM = "#7ED3A42E";
 inline constexpr std::string_view DANGER = "#FF6B6B";
 inline constexpr std::string_view DANGER_HOVER = "#E85A5A";
 inline constexpr std::string_view HAIRLINE = "#2A2A2C";
+// The hover tips, in both appearances.
+inline constexpr std::string_view TIP = "#2B2B2B";
+inline constexpr std::string_view TIP_INK = "#F0F0F0";
 
 }  // namespace quillmoor::colours

@@ -1,9 +1,13 @@
+#include <memory>
+
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "hover_tooltip.hpp"
 #include "theme.hpp"
@@ -52,6 +56,43 @@ TEST(Appearance, LightModeChangesOnlySecondaryText) {
     EXPECT_EQ(colour(theme.bg), light_bg);
     EXPECT_EQ(light_secondary, QColor("#8E8E93"));
     EXPECT_EQ(colour(theme.text_secondary), QColor("#C8C8CC"));
+}
+
+// A themed window with a label, a secondary label and a content frame, shown.
+QWidget* themed_window() {
+    QWidget* window = create_toplevel("t", {200, 100}, theme_for_platform(), false);
+    QFrame* frame = main_content_frame(window, 4, 4);
+    auto* layout = new QVBoxLayout(frame);
+    layout->addWidget(new QLabel("primary", frame));
+    auto* secondary = new QLabel("secondary", frame);
+    secondary->setProperty("role", "secondary");
+    layout->addWidget(secondary);
+    window->show();
+    return window;
+}
+
+// The colours a window's parts show, as its style sheet gives them.
+void expect_window_in(const QWidget& window, Appearance mode) {
+    const DialogTheme theme;
+    const auto labels = window.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(window.palette().color(QPalette::Window), QColor(theme.bg.in(mode)));
+    EXPECT_EQ(window.findChild<QFrame*>("content-frame")->palette().color(QPalette::Window),
+              QColor(theme.bg.in(mode)));
+    EXPECT_EQ(labels[0]->palette().color(QPalette::WindowText),
+              QColor(theme.text_primary.in(mode)));
+    EXPECT_EQ(labels[1]->palette().color(QPalette::WindowText),
+              QColor(theme.text_secondary.in(mode)));
+}
+
+TEST(Appearance, LiveSwitchRecoloursOpenWindows) {
+    apply_appearance("dark");
+    const std::unique_ptr<QWidget> window(themed_window());
+    expect_window_in(*window, Appearance::dark);
+    set_live_appearance("light");
+    expect_window_in(*window, Appearance::light);
+    set_live_appearance("dark");
+    expect_window_in(*window, Appearance::dark);
 }
 
 TEST(CreateToplevel, AfterCreateRunsOnceTheWindowHasLived300ms) {
