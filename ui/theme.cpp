@@ -27,6 +27,10 @@ ColourPair same(std::string_view token) {
     return {q(token), q(token)};
 }
 
+ColourPair tokens(std::string_view light, std::string_view dark) {
+    return {q(light), q(dark)};
+}
+
 // The appearance in force is kept on the application, beside the palette it chose.
 constexpr const char* APPEARANCE_PROPERTY = "quillmoor-appearance";
 
@@ -35,32 +39,6 @@ std::optional<Appearance> chosen_appearance() {
     const QVariant value = app ? app->property(APPEARANCE_PROPERTY) : QVariant();
     if (!value.isValid()) return std::nullopt;
     return static_cast<Appearance>(value.toInt());
-}
-
-// What the theme leaves uncoloured: menus, message boxes, scroll bars. A blue
-// highlight on a dark or light base.
-QPalette base_palette(Appearance mode) {
-    struct Role {
-        QPalette::ColorRole role;
-        const char* dark;
-        const char* light;
-    };
-    static constexpr Role roles[] = {
-        {QPalette::Window, "#242424", "#EBEBEB"},
-        {QPalette::WindowText, "#DCE4EE", "#1A1A1A"},
-        {QPalette::Base, "#1D1E1E", "#F9F9FA"},
-        {QPalette::AlternateBase, "#2B2B2B", "#DBDBDB"},
-        {QPalette::Text, "#DCE4EE", "#1A1A1A"},
-        {QPalette::Button, "#343638", "#D9D9D9"},
-        {QPalette::ButtonText, "#DCE4EE", "#1A1A1A"},
-        {QPalette::PlaceholderText, "#8E8E93", "#6E6E73"},
-        {QPalette::Highlight, "#1F6AA5", "#1F6AA5"},
-        {QPalette::HighlightedText, "#FFFFFF", "#FFFFFF"},
-    };
-    QPalette palette;
-    for (const Role& r : roles)
-        palette.setColor(r.role, QColor(mode == Appearance::dark ? r.dark : r.light));
-    return palette;
 }
 
 // The desktop's palette, kept before the first appearance replaces it.
@@ -85,6 +63,7 @@ struct SheetToken {
 constexpr SheetToken SHEET_TOKENS[] = {
     {"accent", &DialogTheme::accent},
     {"accent_hover", &DialogTheme::accent_hover},
+    {"text_on_accent", &DialogTheme::text_on_accent},
     {"bg", &DialogTheme::bg},
     {"field_bg", &DialogTheme::field_bg},
     {"field_border", &DialogTheme::field_border},
@@ -95,7 +74,8 @@ constexpr SheetToken SHEET_TOKENS[] = {
 };
 
 // {name} stands for the token `name` of SHEET_TOKENS; {ui_font} and {mono_font} for the
-// font families.
+// font families; {appearance} for "light" or "dark", in the names of the marks drawn in a
+// token's colour (the tick in text_on_accent, the arrow in text_secondary).
 constexpr const char* WINDOW_SHEET = R"(
 QWidget#themed-window { background: {bg}; }
 QWidget#themed-window QFrame#content-frame { background: {bg}; border: none; }
@@ -110,11 +90,11 @@ QWidget#themed-window QCheckBox::indicator {
     width: 16px; height: 16px; border: 2px solid {field_border}; border-radius: 6px; background: {bg}; }
 QWidget#themed-window QCheckBox::indicator:hover { border-color: {accent_hover}; }
 QWidget#themed-window QCheckBox::indicator:checked {
-    background: {accent}; border-color: {accent}; image: url(:/quillmoor/check.png); }
+    background: {accent}; border-color: {accent}; image: url(:/quillmoor/check-{appearance}.png); }
 QWidget#themed-window QCheckBox::indicator:checked:hover { background: {accent_hover}; border-color: {accent_hover}; }
 QWidget#themed-window QCheckBox:disabled { color: {text_secondary}; }
 QWidget#themed-window QPushButton {
-    background: {accent}; color: #ffffff; border: 1px solid {field_border}; border-radius: 8px; }
+    background: {accent}; color: {text_on_accent}; border: 1px solid {field_border}; border-radius: 8px; }
 QWidget#themed-window QPushButton:hover { background: {accent_hover}; }
 QWidget#themed-window QPushButton:disabled { background: {field_border}; color: {text_secondary}; }
 QWidget#themed-window QPushButton[role="primary"] { border: none; border-radius: 10px; }
@@ -132,7 +112,8 @@ QWidget#themed-window QFrame[role="separator"] { background: {field_border}; bor
 QWidget#themed-window QTextEdit { background: {bg}; color: {text_primary}; border: none; }
 QWidget#themed-window QLineEdit {
     background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; padding: 0 8px;
-    font-family: "{ui_font}"; font-size: 13px; selection-background-color: {accent}; }
+    font-family: "{ui_font}"; font-size: 13px;
+    selection-background-color: {accent}; selection-color: {text_on_accent}; }
 QWidget#themed-window QLineEdit[compact="true"] { border-radius: 8px; }
 QWidget#themed-window QLineEdit:disabled { color: {text_secondary}; }
 QWidget#themed-window QPlainTextEdit {
@@ -143,11 +124,11 @@ QWidget#themed-window QComboBox {
     font-family: "{ui_font}"; font-size: 12px; }
 QWidget#themed-window QComboBox::drop-down { background: {field_border}; width: 24px; border: none;
     border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
-QWidget#themed-window QComboBox::drop-down:hover { background: {text_secondary}; }
-QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow.png); width: 10px; height: 6px; }
+QWidget#themed-window QComboBox::drop-down:hover { background: {field_bg}; }
+QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow-{appearance}.png); width: 10px; height: 6px; }
 QWidget#themed-window QComboBox QAbstractItemView {
     background: {field_bg}; color: {text_primary}; border: 1px solid {field_border};
-    selection-background-color: {field_border}; }
+    selection-background-color: {field_border}; selection-color: {text_primary}; }
 QWidget#themed-window QTableView {
     background: {bg}; color: {text_primary}; border: 1px solid {field_border}; gridline-color: {field_border}; }
 QWidget#themed-window QHeaderView { background: {bg}; border: none; }
@@ -164,19 +145,44 @@ QWidget#themed-window QScrollBar::add-line, QWidget#themed-window QScrollBar::su
 QWidget#themed-window QScrollBar::add-page, QWidget#themed-window QScrollBar::sub-page { background: none; }
 )";
 
+// The sheet's text colours, with the check window's cells, each on every background it
+// meets; a text colour comes here with the rule that uses it.
+constexpr TextOnBackground TEXT_ON_BACKGROUND[] = {
+    {"labels, check boxes, entries, text boxes, combo boxes, table cells",
+     &DialogTheme::text_primary, &DialogTheme::bg},
+    {"labels and check boxes on cards, secondary buttons, combo box lists, table headers",
+     &DialogTheme::text_primary, &DialogTheme::field_bg},
+    {"hovered secondary buttons, the combo box list's current item", &DialogTheme::text_primary,
+     &DialogTheme::field_border},
+    {"secondary labels, disabled check boxes and entries, the QR link, unconfigured routes",
+     &DialogTheme::text_secondary, &DialogTheme::bg},
+    {"secondary labels and disabled check boxes on cards, the hovered combo box arrow",
+     &DialogTheme::text_secondary, &DialogTheme::field_bg},
+    {"disabled buttons, the combo box arrow", &DialogTheme::text_secondary,
+     &DialogTheme::field_border},
+    {"buttons, selected entry text, the check box tick", &DialogTheme::text_on_accent,
+     &DialogTheme::accent},
+    {"hovered buttons, the hovered check box tick", &DialogTheme::text_on_accent,
+     &DialogTheme::accent_hover},
+    {"working routes", &DialogTheme::accent, &DialogTheme::bg},
+    {"failing routes", &DialogTheme::danger, &DialogTheme::bg},
+    {"hover tips", &DialogTheme::tip_text, &DialogTheme::tip_bg},
+};
+
 }  // namespace
 
 DialogTheme::DialogTheme()
-    : accent(same(colours::ACCENT)),
-      accent_hover(same(colours::ACCENT_HOVER)),
-      bg(same(colours::CANVAS)),
-      field_bg(same(colours::SURFACE)),
-      field_border(same(colours::HAIRLINE)),
-      text_primary(same(colours::INK)),
-      text_secondary{q(colours::INK_MUTED), q(colours::SILVER)},
-      card_bg(same(colours::SURFACE_LIGHT)),
-      danger(same(colours::DANGER)),
-      danger_hover(same(colours::DANGER_HOVER)),
+    : accent(tokens(colours::light::ACCENT, colours::ACCENT)),
+      accent_hover(tokens(colours::light::ACCENT_HOVER, colours::ACCENT_HOVER)),
+      text_on_accent(tokens(colours::light::ON_ACCENT, colours::CANVAS)),
+      bg(tokens(colours::light::CANVAS, colours::CANVAS)),
+      field_bg(tokens(colours::light::SURFACE, colours::SURFACE)),
+      field_border(tokens(colours::light::HAIRLINE, colours::HAIRLINE)),
+      text_primary(tokens(colours::light::INK, colours::INK)),
+      text_secondary(tokens(colours::light::INK_MUTED, colours::SILVER)),
+      card_bg(tokens(colours::light::SURFACE_DEEP, colours::SURFACE_LIGHT)),
+      danger(tokens(colours::light::DANGER, colours::DANGER)),
+      danger_hover(tokens(colours::light::DANGER_HOVER, colours::DANGER_HOVER)),
       tip_bg(same(colours::TIP)),
       tip_text(same(colours::TIP_INK)) {}
 
@@ -189,6 +195,42 @@ DialogTheme theme_for_platform() {
 
 Appearance appearance_mode_for(std::string_view setting) {
     return setting == "light" ? Appearance::light : Appearance::dark;
+}
+
+QPalette base_palette(Appearance mode) {
+    struct Role {
+        QPalette::ColorRole role;
+        const char* dark;
+        const char* light;
+    };
+    static constexpr Role roles[] = {
+        {QPalette::Window, "#242424", "#EBEBEB"},
+        {QPalette::WindowText, "#DCE4EE", "#1A1A1A"},
+        {QPalette::Base, "#1D1E1E", "#F9F9FA"},
+        {QPalette::AlternateBase, "#2B2B2B", "#DBDBDB"},
+        {QPalette::Text, "#DCE4EE", "#1A1A1A"},
+        {QPalette::Button, "#343638", "#D9D9D9"},
+        {QPalette::ButtonText, "#DCE4EE", "#1A1A1A"},
+        {QPalette::PlaceholderText, "#8E8E93", "#6E6E73"},
+        {QPalette::Highlight, "#1F6AA5", "#1F6AA5"},
+        {QPalette::HighlightedText, "#FFFFFF", "#FFFFFF"},
+    };
+    QPalette palette;
+    for (const Role& r : roles)
+        palette.setColor(r.role, QColor(mode == Appearance::dark ? r.dark : r.light));
+    return palette;
+}
+
+std::span<const PaletteTextOnBase> palette_text_on_bases() {
+    static constexpr PaletteTextOnBase texts[] = {
+        {"window text", QPalette::WindowText, QPalette::Window},
+        {"text", QPalette::Text, QPalette::Base},
+        {"text on alternate rows", QPalette::Text, QPalette::AlternateBase},
+        {"button text", QPalette::ButtonText, QPalette::Button},
+        {"placeholder text", QPalette::PlaceholderText, QPalette::Base},
+        {"selected text", QPalette::HighlightedText, QPalette::Highlight},
+    };
+    return texts;
 }
 
 void apply_appearance(std::string_view setting) {
@@ -266,12 +308,17 @@ QFrame* main_content_frame(QWidget* window, int padx, int pady) {
     return frame;
 }
 
+std::span<const TextOnBackground> text_on_backgrounds() {
+    return TEXT_ON_BACKGROUND;
+}
+
 QString window_style_sheet(const DialogTheme& theme) {
     QString sheet = QString::fromLatin1(WINDOW_SHEET);
     for (const auto& token : SHEET_TOKENS)
         sheet.replace(QString("{%1}").arg(token.name), colour(theme.*token.pair).name());
     return sheet.replace("{ui_font}", theme.ui_font_family)
-        .replace("{mono_font}", theme.mono_font_family);
+        .replace("{mono_font}", theme.mono_font_family)
+        .replace("{appearance}", current_appearance() == Appearance::light ? "light" : "dark");
 }
 
 }  // namespace quillmoor

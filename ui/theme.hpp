@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include <QColor>
+#include <QPalette>
 #include <QPoint>
 #include <QSize>
 #include <QString>
@@ -29,6 +31,7 @@ struct ColourPair {
 struct DialogTheme {
     ColourPair accent;
     ColourPair accent_hover;
+    ColourPair text_on_accent;
     ColourPair bg;
     ColourPair field_bg;
     ColourPair field_border;
@@ -45,6 +48,16 @@ struct DialogTheme {
     DialogTheme();
 };
 
+// A text colour of the themed windows on a background it is drawn on.
+struct TextOnBackground {
+    const char* where;
+    ColourPair DialogTheme::*text;
+    ColourPair DialogTheme::*background;
+};
+
+// Every text colour of the themed windows with each background it meets.
+std::span<const TextOnBackground> text_on_backgrounds();
+
 inline constexpr QSize CONFIG_DIALOG_SIZE{480, 580};
 inline constexpr QSize CONFIG_DIALOG_FRAME_PAD{20, 14};
 inline constexpr QSize FIRST_RUN_SIZE{540, 500};
@@ -58,8 +71,21 @@ DialogTheme theme_for_platform();
 // The appearance a settings value asks for: "light" is light, anything else dark.
 Appearance appearance_mode_for(std::string_view setting);
 
-// Sets the application's appearance from a settings value and its palette for what the
-// theme does not colour (a dark or light base with a blue highlight).
+// What the style sheet leaves uncoloured: menus, message boxes, the progress bar. A blue
+// highlight on a dark or light base.
+QPalette base_palette(Appearance mode);
+
+// A text role of the base palette on the role it is drawn on.
+struct PaletteTextOnBase {
+    const char* where;
+    QPalette::ColorRole text;
+    QPalette::ColorRole base;
+};
+
+// Every text role base_palette sets, on each of its backgrounds.
+std::span<const PaletteTextOnBase> palette_text_on_bases();
+
+// Sets the application's appearance from a settings value and base_palette for it.
 void apply_appearance(std::string_view setting = "dark");
 // apply_appearance, unless the application has an appearance already.
 void apply_first_appearance(std::string_view setting);

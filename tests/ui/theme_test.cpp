@@ -1,10 +1,16 @@
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <set>
 
 #include <QApplication>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -35,6 +41,120 @@ TEST(CenterGeometry, WindowGetsSizeAndCentreOfItsScreen) {
               QRect(centered_origin(window.screen()->size(), {480, 580}), QSize(480, 580)));
 }
 
+// WCAG 2.1's relative luminance of an sRGB colour.
+double relative_luminance(const QColor& colour) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+// WCAG 2.1's contrast ratio, from 1 (the same) to 21 (black on white).
+double contrast_ratio(const QColor& a, const QColor& b) {
+    const auto [darker, lighter] = std::minmax({relative_luminance(a), relative_luminance(b)});
+    return (lighter + 0.05) / (darker + 0.05);
+}
+
+constexpr double READABLE_CONTRAST = 4.5;
+constexpr Appearance APPEARANCES[] = {Appearance::light, Appearance::dark};
+
+const char* name_of(Appearance mode) {
+    return mode == Appearance::light ? "light" : "dark";
+}
+
+TEST(Contrast, RatioIsWcagsOne) {
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::black, Qt::white), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::white, Qt::black), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio(QColor("#7ED3A4"), QColor("#7ED3A4")), 1.0);
+    EXPECT_NEAR(contrast_ratio(QColor("#777777"), Qt::white), 4.48, 0.005);
+    EXPECT_NEAR(contrast_ratio(QColor("#FFFFFF"), QColor("#7ED3A4")), 1.79, 0.005);
+}
+
+TEST(Contrast, EveryThemeTextStandsOutFromItsBackground) {
+    const DialogTheme theme;
+    for (const Appearance mode : APPEARANCES)
+        for (const TextOnBackground& pair : text_on_backgrounds()) {
+            const QString text = (theme.*pair.text).in(mode);
+            const QString background = (theme.*pair.background).in(mode);
+            EXPECT_GE(contrast_ratio(QColor(text), QColor(background)), READABLE_CONTRAST)
+                << name_of(mode) << ": " << pair.where << ", " << text.toStdString() << " on "
+                << background.toStdString();
+        }
+}
+
+TEST(Contrast, EveryBasePaletteTextStandsOutFromItsBase) {
+    for (const Appearance mode : APPEARANCES) {
+        const QPalette palette = base_palette(mode);
+        for (const PaletteTextOnBase& pair : palette_text_on_bases())
+            EXPECT_GE(contrast_ratio(palette.color(pair.text), palette.color(pair.base)),
+                      READABLE_CONTRAST)
+                << name_of(mode) << ": " << pair.where;
+    }
+}
+
+// The text colours the style sheet names, each once.
+std::set<QString> sheet_text_colours(const QString& sheet) {
+    static const QRegularExpression text_colour(R"((?:^|[\s{;])(?:selection-)?color:\s*(#\w+))");
+    std::set<QString> found;
+    for (const auto& match : text_colour.globalMatch(sheet)) found.insert(match.captured(1));
+    return found;
+}
+
+TEST(Contrast, EveryTextColourOfTheStyleSheetIsInTheTable) {
+    const DialogTheme theme = theme_for_platform();
+    for (const Appearance mode : APPEARANCES) {
+        apply_appearance(name_of(mode));
+        std::set<QString> in_table;
+        for (const TextOnBackground& pair : text_on_backgrounds())
+            in_table.insert(colour(theme.*pair.text).name());
+        const std::set<QString> in_sheet = sheet_text_colours(window_style_sheet(theme));
+        EXPECT_GE(in_sheet.size(), 4u);
+        for (const QString& text : in_sheet)
+            EXPECT_TRUE(in_table.contains(text)) << name_of(mode) << ": " << text.toStdString();
+    }
+}
+
+// The opaque pixels of the mark the style sheet draws under `url_prefix`.
+std::set<QRgb> mark_colours(const QString& sheet, const QString& url_prefix) {
+    const QRegularExpression url(QString(R"(url\((%1[^)]*)\))").arg(url_prefix));
+    const QImage image(url.match(sheet).captured(1));
+    EXPECT_FALSE(image.isNull()) << url_prefix.toStdString();
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0) colours.insert(image.pixel(x, y) | 0xFF000000u);
+    return colours;
+}
+
+TEST(Marks, TickAndArrowAreDrawnInTheirTokens) {
+    const DialogTheme theme;
+    for (const Appearance mode : APPEARANCES) {
+        apply_appearance(name_of(mode));
+        const QString sheet = window_style_sheet(theme);
+        EXPECT_EQ(mark_colours(sheet, ":/quillmoor/check"),
+                  std::set<QRgb>{colour(theme.text_on_accent).rgb()})
+            << name_of(mode);
+        EXPECT_EQ(mark_colours(sheet, ":/quillmoor/arrow"),
+                  std::set<QRgb>{colour(theme.text_secondary).rgb()})
+            << name_of(mode);
+    }
+}
+
+TEST(Appearance, LightHasLightSurfacesAndDarkInkAndDarkTheOpposite) {
+    const DialogTheme theme;
+    for (const ColourPair DialogTheme::*surface :
+         {&DialogTheme::bg, &DialogTheme::field_bg, &DialogTheme::field_border}) {
+        EXPECT_GT(QColor((theme.*surface).light).lightness(), 192);
+        EXPECT_LT(QColor((theme.*surface).dark).lightness(), 64);
+    }
+    for (const ColourPair DialogTheme::*ink :
+         {&DialogTheme::text_primary, &DialogTheme::text_secondary}) {
+        EXPECT_LT(QColor((theme.*ink).light).lightness(), 128);
+        EXPECT_GT(QColor((theme.*ink).dark).lightness(), 128);
+    }
+}
+
 TEST(Appearance, OnlyLightIsLight) {
     const std::pair<const char*, Appearance> cases[] = {
         {"light", Appearance::light}, {"dark", Appearance::dark},  {"auto", Appearance::dark},
@@ -42,20 +162,6 @@ TEST(Appearance, OnlyLightIsLight) {
     };
     for (const auto& [setting, mode] : cases)
         EXPECT_EQ(appearance_mode_for(setting), mode) << setting;
-}
-
-TEST(Appearance, LightModeChangesOnlySecondaryText) {
-    const DialogTheme theme = theme_for_platform();
-    apply_appearance("light");
-    const QColor light_primary = colour(theme.text_primary),
-                 light_secondary = colour(theme.text_secondary);
-    const QColor light_bg = colour(theme.bg);
-    apply_appearance("auto");
-    EXPECT_EQ(current_appearance(), Appearance::dark);
-    EXPECT_EQ(colour(theme.text_primary), light_primary);
-    EXPECT_EQ(colour(theme.bg), light_bg);
-    EXPECT_EQ(light_secondary, QColor("#8E8E93"));
-    EXPECT_EQ(colour(theme.text_secondary), QColor("#C8C8CC"));
 }
 
 // A themed window with a label, a secondary label and a content frame, shown.
