@@ -17,6 +17,7 @@
 #include "message_box.hpp"
 #include "qt_text.hpp"
 #include "startup.hpp"
+#include "theme.hpp"
 
 namespace quillmoor {
 
@@ -63,7 +64,7 @@ void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
     opening_language_ = parse_locale(cfg.language);
     form_ = install_tray_config_form(body, hooks_.texts, cfg,
                                      {hooks_.update_status(), hooks_.open_url});
-    opening_appearance_ = current_appearance();
+    opening_appearance_ = appearance_setting();
     window_->installEventFilter(this);
     install_tray_config_buttons(
         footer, hooks_.texts, [this] { save(); }, [this] { cancel(); });
@@ -195,7 +196,7 @@ void SettingsWindow::run_test(QPushButton* button, std::function<ResultText(std:
 }
 
 void SettingsWindow::cancel() {
-    set_live_appearance(opening_appearance_ == Appearance::light ? "light" : "dark");
+    set_live_appearance(opening_appearance_);
     restore_language();
     finish();
 }

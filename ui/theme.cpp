@@ -1,16 +1,15 @@
 #include "theme.hpp"
 
 #include <cmath>
-#include <optional>
 
 #include <QApplication>
 #include <QFrame>
 #include <QPalette>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QVariant>
 #include <QWidget>
 
 #include "branding.hpp"
@@ -31,27 +30,59 @@ ColourPair tokens(std::string_view light, std::string_view dark) {
     return {q(light), q(dark)};
 }
 
-// The appearance in force is kept on the application, beside the palette it chose.
-constexpr const char* APPEARANCE_PROPERTY = "quillmoor-appearance";
+// Keeps the appearance setting in force, as a child of the application, and applies it
+// again whenever the application's palette changes under it: that is how a desktop turning
+// light or dark reaches "auto", and how base_palette comes back after the desktop has set
+// a palette of its own.
+class AppearanceKeeper : public QObject {
+public:
+    // On the application, the filter sees every object's events; it acts on the
+    // application's own palette change alone.
+    explicit AppearanceKeeper(QCoreApplication* app) : QObject(app) {
+        setObjectName(NAME);
+        app->installEventFilter(this);
+    }
 
-std::optional<Appearance> chosen_appearance() {
-    const QObject* app = QCoreApplication::instance();
-    const QVariant value = app ? app->property(APPEARANCE_PROPERTY) : QVariant();
-    if (!value.isValid()) return std::nullopt;
-    return static_cast<Appearance>(value.toInt());
-}
+    static AppearanceKeeper* of_application() {
+        QCoreApplication* app = QCoreApplication::instance();
+        return app ? dynamic_cast<AppearanceKeeper*>(
+                         app->findChild<QObject*>(NAME, Qt::FindDirectChildrenOnly))
+                   : nullptr;
+    }
 
-// The desktop's palette, kept before the first appearance replaces it.
-const QPalette& desktop_palette() {
-    static const QPalette palette = QApplication::palette();
-    return palette;
-}
+    void apply(std::string_view setting) {
+        const QScopedValueRollback busy(applying_, true);
+        // With no role of the application's own, its palette is the desktop's.
+        QApplication::setPalette(QPalette());
+        mode_ = appearance_mode_for(setting, QApplication::palette());
+        setting_ = setting;
+        QApplication::setPalette(base_palette(mode_));
+    }
 
-void set_appearance(Appearance mode) {
-    desktop_palette();
-    qApp->setProperty(APPEARANCE_PROPERTY, static_cast<int>(mode));
+    Appearance mode() const { return mode_; }
+    const std::string& setting() const { return setting_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationPaletteChange && watched == parent() && !applying_)
+            set_live_appearance(setting_);
+        return false;
+    }
+
+private:
+    static constexpr const char* NAME = "quillmoor-appearance";
+
+    std::string setting_;
+    Appearance mode_ = Appearance::dark;
+    bool applying_ = false;
+};
+
+// The application's keeper; the first one also gives the application the Fusion style,
+// which draws what the style sheets and base_palette leave to it alike on every desktop.
+AppearanceKeeper& appearance_keeper() {
+    if (AppearanceKeeper* keeper = AppearanceKeeper::of_application()) return *keeper;
     if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
-    QApplication::setPalette(base_palette(mode));
+    return *new AppearanceKeeper(QCoreApplication::instance());
 }
 
 // The colour tokens by the names the window style sheet gives them.
@@ -193,8 +224,10 @@ DialogTheme theme_for_platform() {
     return theme;
 }
 
-Appearance appearance_mode_for(std::string_view setting) {
-    return setting == "light" ? Appearance::light : Appearance::dark;
+Appearance appearance_mode_for(std::string_view setting, const QPalette& desktop) {
+    if (setting == "light") return Appearance::light;
+    if (setting == "dark") return Appearance::dark;
+    return desktop.color(QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
 }
 
 QPalette base_palette(Appearance mode) {
@@ -234,26 +267,28 @@ std::span<const PaletteTextOnBase> palette_text_on_bases() {
 }
 
 void apply_appearance(std::string_view setting) {
-    set_appearance(appearance_mode_for(setting));
+    appearance_keeper().apply(setting);
 }
 
 void apply_first_appearance(std::string_view setting) {
-    if (!chosen_appearance()) apply_appearance(setting);
+    if (!AppearanceKeeper::of_application()) apply_appearance(setting);
 }
 
 void set_live_appearance(std::string_view setting) {
-    const bool desktop_is_dark = desktop_palette().color(QPalette::Window).lightness() < 128;
-    const Appearance mode = setting == "auto"
-                                ? (desktop_is_dark ? Appearance::dark : Appearance::light)
-                                : appearance_mode_for(setting);
-    set_appearance(mode);
+    apply_appearance(setting);
     const QString sheet = window_style_sheet(theme_for_platform());
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->objectName() == "themed-window") window->setStyleSheet(sheet);
 }
 
 Appearance current_appearance() {
-    return chosen_appearance().value_or(Appearance::dark);
+    const AppearanceKeeper* keeper = AppearanceKeeper::of_application();
+    return keeper ? keeper->mode() : Appearance::dark;
+}
+
+std::string appearance_setting() {
+    const AppearanceKeeper* keeper = AppearanceKeeper::of_application();
+    return keeper ? keeper->setting() : "dark";
 }
 
 QColor colour(const ColourPair& pair) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <QColor>
@@ -68,8 +69,10 @@ inline constexpr QSize CHECK_WINDOW_SIZE{780, 520};
 // The defaults with Linux's font families.
 DialogTheme theme_for_platform();
 
-// The appearance a settings value asks for: "light" is light, anything else dark.
-Appearance appearance_mode_for(std::string_view setting);
+// The appearance a settings value asks for on a desktop whose palette is `desktop`:
+// "light" and "dark" as they say, anything else ("auto") the desktop's, by the lightness
+// of its window colour.
+Appearance appearance_mode_for(std::string_view setting, const QPalette& desktop);
 
 // What the style sheet leaves uncoloured: menus, message boxes, the progress bar. A blue
 // highlight on a dark or light base.
@@ -85,15 +88,19 @@ struct PaletteTextOnBase {
 // Every text role base_palette sets, on each of its backgrounds.
 std::span<const PaletteTextOnBase> palette_text_on_bases();
 
-// Sets the application's appearance from a settings value and base_palette for it.
+// Sets the application's appearance from a settings value and base_palette for it. The
+// setting stays in force: when the desktop's palette changes, it is applied again, so that
+// "auto" follows the desktop and open windows take the new colours.
 void apply_appearance(std::string_view setting = "dark");
 // apply_appearance, unless the application has an appearance already.
 void apply_first_appearance(std::string_view setting);
 // The application's appearance: dark until one is applied.
 Appearance current_appearance();
+// The settings value in force ("auto", "light" or "dark"): "dark" until one is applied.
+std::string appearance_setting();
 
-// Switches the appearance while windows are open: "auto" follows the desktop's own light
-// or dark palette here, and every themed window takes the new colours at once.
+// Switches the appearance while windows are open: every themed window takes the new
+// colours at once.
 void set_live_appearance(std::string_view setting);
 
 // `pair` in the appearance in force.

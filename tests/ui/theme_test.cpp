@@ -155,13 +155,36 @@ TEST(Appearance, LightHasLightSurfacesAndDarkInkAndDarkTheOpposite) {
     }
 }
 
-TEST(Appearance, OnlyLightIsLight) {
-    const std::pair<const char*, Appearance> cases[] = {
-        {"light", Appearance::light}, {"dark", Appearance::dark},  {"auto", Appearance::dark},
-        {"", Appearance::dark},       {"Light", Appearance::dark},
+QPalette desktop_with_window(const char* window) {
+    QPalette desktop;
+    desktop.setColor(QPalette::Window, QColor(window));
+    return desktop;
+}
+
+TEST(Appearance, AutoFollowsTheLightnessOfTheDesktopsWindowColour) {
+    const struct {
+        const char* setting;
+        const char* desktop_window;
+        Appearance mode;
+    } cases[] = {
+        {"light", "#202020", Appearance::light}, {"dark", "#F0F0F0", Appearance::dark},
+        {"auto", "#202020", Appearance::dark},   {"auto", "#F0F0F0", Appearance::light},
+        {"auto", "#7F7F7F", Appearance::dark},   {"auto", "#808080", Appearance::light},
+        {"", "#202020", Appearance::dark},       {"Light", "#202020", Appearance::dark},
     };
-    for (const auto& [setting, mode] : cases)
-        EXPECT_EQ(appearance_mode_for(setting), mode) << setting;
+    for (const auto& c : cases)
+        EXPECT_EQ(appearance_mode_for(c.setting, desktop_with_window(c.desktop_window)), c.mode)
+            << c.setting << " on " << c.desktop_window;
+}
+
+// The offscreen platform's desktop is light.
+TEST(Appearance, AutoAtStartOnALightDesktopIsLightWhateverWasInForce) {
+    apply_appearance("dark");
+    apply_appearance("auto");
+    EXPECT_EQ(current_appearance(), Appearance::light);
+    EXPECT_EQ(appearance_setting(), "auto");
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              base_palette(Appearance::light).color(QPalette::Window));
 }
 
 // A themed window with a label, a secondary label and a content frame, shown.
@@ -198,6 +221,31 @@ TEST(Appearance, LiveSwitchRecoloursOpenWindows) {
     set_live_appearance("light");
     expect_window_in(*window, Appearance::light);
     set_live_appearance("dark");
+    expect_window_in(*window, Appearance::dark);
+}
+
+TEST(Appearance, PaletteChangeWithAutoInForceRethemesOpenWindows) {
+    apply_appearance("dark");
+    const std::unique_ptr<QWidget> window(themed_window());
+    // apply_appearance is for the start, before any window: it leaves open ones as they are.
+    apply_appearance("auto");
+    expect_window_in(*window, Appearance::dark);
+    // The desktop sets a palette of its own; the desktop's colours are light offscreen.
+    QApplication::setPalette(desktop_with_window("#303030"));
+    EXPECT_EQ(current_appearance(), Appearance::light);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              base_palette(Appearance::light).color(QPalette::Window));
+    expect_window_in(*window, Appearance::light);
+}
+
+TEST(Appearance, PaletteChangeLeavesAChosenAppearanceInForce) {
+    apply_appearance("dark");
+    const std::unique_ptr<QWidget> window(themed_window());
+    QApplication::setPalette(desktop_with_window("#F0F0F0"));
+    EXPECT_EQ(current_appearance(), Appearance::dark);
+    EXPECT_EQ(appearance_setting(), "dark");
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              base_palette(Appearance::dark).color(QPalette::Window));
     expect_window_in(*window, Appearance::dark);
 }
 
