@@ -44,6 +44,13 @@ std::string row_text(const InterfaceTexts& texts, const CheckRow& row) {
     return texts.t(row.media ? "check.row_media" : "check.row", {{"dc", std::to_string(row.dc)}});
 }
 
+// The colour of a route's cell: the accent when it works, secondary text when it is not
+// configured, danger otherwise.
+const ColourPair& route_tone(const DialogTheme& theme, const RouteResult& result) {
+    if (result.works()) return theme.accent;
+    return result.outcome == RouteOutcome::not_configured ? theme.text_secondary : theme.danger;
+}
+
 // Runs the check on a worker until it ends or `stop` (the window's, or the worker's own)
 // asks it to; the report then goes to the window if it is still there.
 BackgroundWork check_work(const QPointer<CheckWindow>& window, const CheckSettings& settings,
@@ -91,7 +98,7 @@ std::string check_verdict_text(const InterfaceTexts& texts, const CheckReport& r
 CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, const InterfaceTexts& texts,
                          CheckWindowHooks hooks)
     : QObject(window), texts_(texts), hooks_(std::move(hooks)), theme_(theme) {
-    QFrame* frame = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
+    QFrame* frame = main_content_frame(window, CONFIG_DIALOG_FRAME_PAD.width(),
                                        CONFIG_DIALOG_FRAME_PAD.height());
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -139,6 +146,7 @@ CheckWindow::CheckWindow(QWidget* window, const DialogTheme& theme, const Interf
     QObject::connect(copy_, &QPushButton::clicked, this, [this] { hooks_.copy(report_text()); });
     QObject::connect(close, &QPushButton::clicked, window, &QWidget::close);
     bind_window_keys(window, again_, [window] { window->close(); });
+    window->installEventFilter(this);
     check_again();
 }
 
@@ -156,6 +164,12 @@ void CheckWindow::check_again() {
         [](CheckWindow& window, const CheckReport& report) { window.show_report(report); }));
 }
 
+bool CheckWindow::eventFilter(QObject*, QEvent* event) {
+    // A new style sheet is a new appearance: the cells' colours follow it.
+    if (event->type() == QEvent::StyleChange) colour_cells();
+    return false;
+}
+
 std::string CheckWindow::report_text() const {
     return check_report_for_support(report_, settings_.config);
 }
@@ -166,6 +180,14 @@ void CheckWindow::show_running() {
     verdict_->setText(qt(texts_, "check.running"));
     again_->setEnabled(false);
     copy_->setEnabled(false);
+}
+
+void CheckWindow::colour_cells() {
+    for (int r = 0; r < table_->rowCount(); ++r)
+        for (int c = 0; c < table_->columnCount(); ++c)
+            table_->item(r, c)->setForeground(colour(route_tone(
+                theme_,
+                report_.rows[static_cast<std::size_t>(r)].routes[static_cast<std::size_t>(c)])));
 }
 
 void CheckWindow::show_report(const CheckReport& report) {
@@ -179,16 +201,12 @@ void CheckWindow::show_report(const CheckReport& report) {
             const RouteResult& result = row.routes[static_cast<std::size_t>(c)];
             auto* cell =
                 new QTableWidgetItem(QString::fromStdString(check_cell_text(texts_, result)));
-            const ColourPair& tone = result.works() ? theme_.accent
-                                     : result.outcome == RouteOutcome::not_configured
-                                         ? theme_.text_secondary
-                                         : theme_.danger;
-            cell->setForeground(colour(tone));
             if (!result.detail.empty()) cell->setToolTip(QString::fromStdString(result.detail));
             table_->setItem(r, c, cell);
         }
     }
     table_->setVerticalHeaderLabels(rows);
+    colour_cells();
     progress_->hide();
     verdict_->setText(QString::fromStdString(check_verdict_text(texts_, report)));
     again_->setEnabled(true);

@@ -47,9 +47,14 @@ public:
     // The report's plain text, as "Copy report" copies it.
     std::string report_text() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void show_running();
     void show_report(const CheckReport& report);
+    // Colours the report's cells in the appearance in force.
+    void colour_cells();
 
     const InterfaceTexts& texts_;
     CheckWindowHooks hooks_;

@@ -35,8 +35,7 @@ QWidget* title_row(QWidget* parent, const DialogTheme& theme, const InterfaceTex
     layout->setSpacing(12);
     auto* bar = new QFrame(row);
     bar->setFixedSize(4, 32);
-    bar->setStyleSheet(QString("background: %1; border: none; border-radius: 2px;")
-                           .arg(colour(theme.accent).name()));
+    bar->setProperty("role", "accent-bar");
     auto* title = new QLabel(qt(texts, "first_run.title"), row);
     title->setObjectName("first-run-title");
     title->setFont(font(theme, 17, true));
@@ -73,7 +72,6 @@ QTextEdit* instructions(QWidget* parent, const DialogTheme& theme,
         cursor.setBlockFormat(spacing);
         QTextCharFormat style;
         style.setFont(font(theme, 13, paragraph.bold));
-        style.setForeground(colour(theme.text_primary));
         cursor.insertText(paragraph.text, style);
     }
     box->setReadOnly(true);
@@ -116,8 +114,8 @@ void populate_first_run_window(QWidget* window, const DialogTheme& theme,
     const std::string link_host = get_link_host(host);
     const std::string link = dd_link(link_host, port, secret);
 
-    QFrame* frame = main_content_frame(window, theme, FIRST_RUN_FRAME_PAD.width(),
-                                       FIRST_RUN_FRAME_PAD.height());
+    QFrame* frame =
+        main_content_frame(window, FIRST_RUN_FRAME_PAD.width(), FIRST_RUN_FRAME_PAD.height());
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

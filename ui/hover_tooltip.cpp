@@ -55,9 +55,6 @@ void HoverTooltip::show_tip() {
     auto* tip = new QLabel(text_, widget_->window(),
                            Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     tip->setObjectName("hover-tip");
-    tip->setStyleSheet(
-        "QLabel#hover-tip { background: #2b2b2b; color: #f0f0f0; border: none;"
-        " padding: 8px 10px; }");
     tip->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     tip->setWordWrap(true);
     tip->setMaximumWidth(wraplength_ + 20);

@@ -1,5 +1,5 @@
-// A tip that opens below a widget when the pointer rests on it, with the same
-// look in every theme.
+// A tip that opens below a widget when the pointer rests on it, in the colours the
+// window's style sheet gives QLabel#hover-tip.
 #pragma once
 
 #include <QObject>

@@ -53,8 +53,8 @@ bool loopback_only(const std::string& host) {
 
 void populate_qr_window(QWidget* window, const DialogTheme& theme, const InterfaceTexts& texts,
                         const std::string& link, const std::string& host) {
-    QFrame* frame = main_content_frame(window, theme, FIRST_RUN_FRAME_PAD.width(),
-                                       FIRST_RUN_FRAME_PAD.height());
+    QFrame* frame =
+        main_content_frame(window, FIRST_RUN_FRAME_PAD.width(), FIRST_RUN_FRAME_PAD.height());
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
@@ -80,7 +80,7 @@ void populate_qr_window(QWidget* window, const DialogTheme& theme, const Interfa
     text->setFont(mono);
     text->document()->setDocumentMargin(0);
     text->setFixedHeight(2 * QFontMetrics(mono).lineSpacing() + 2);
-    text->setStyleSheet(QString("color: %1;").arg(colour(theme.text_secondary).name()));
+    text->setProperty("role", "secondary");
     layout->addWidget(text);
 
     const bool local = loopback_only(host);

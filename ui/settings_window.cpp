@@ -17,6 +17,7 @@
 #include "message_box.hpp"
 #include "qt_text.hpp"
 #include "startup.hpp"
+#include "theme.hpp"
 #include "window_keys.hpp"
 
 namespace quillmoor {
@@ -47,7 +48,7 @@ SettingsWindow* SettingsWindow::open(SettingsHooks hooks, Done done) {
     QWidget* window = create_toplevel(qt(hooks.texts, "app.settings_title"), CONFIG_DIALOG_SIZE,
                                       theme, true, apply_window_icon(hooks.texts));
     std::unique_ptr<QWidget> unfinished(window);
-    QFrame* content = main_content_frame(window, theme, CONFIG_DIALOG_FRAME_PAD.width(),
+    QFrame* content = main_content_frame(window, CONFIG_DIALOG_FRAME_PAD.width(),
                                          CONFIG_DIALOG_FRAME_PAD.height());
     const BodyAndFooter parts = tray_settings_scroll_and_footer(content);
     auto* settings = new SettingsWindow(window, std::move(hooks), std::move(done));
@@ -65,7 +66,7 @@ void SettingsWindow::build(QVBoxLayout* body, QWidget* footer) {
     form_ = install_tray_config_form(
         body, hooks_.texts, cfg,
         {hooks_.update_status(), hooks_.open_url, hooks_.autostart.enabled()});
-    opening_appearance_ = current_appearance();
+    opening_appearance_ = appearance_setting();
     window_->installEventFilter(this);
     QPushButton* save_button = install_tray_config_buttons(
         footer, hooks_.texts, [this] { save(); }, [this] { cancel(); });
@@ -212,7 +213,7 @@ void SettingsWindow::run_test(QPushButton* button, std::function<ResultText(std:
 }
 
 void SettingsWindow::cancel() {
-    set_live_appearance(opening_appearance_ == Appearance::light ? "light" : "dark");
+    set_live_appearance(opening_appearance_);
     restore_language();
     finish();
 }

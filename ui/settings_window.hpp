@@ -19,7 +19,6 @@
 #include "i18n.hpp"
 #include "live_config.hpp"
 #include "settings_sections.hpp"
-#include "theme.hpp"
 #include "update_check.hpp"
 
 class QLineEdit;
@@ -90,7 +89,7 @@ private:
     Done done_;
     TrayConfigFormWidgets form_;
     LocaleEnum opening_language_ = DEFAULT_LOCALE;
-    Appearance opening_appearance_ = Appearance::dark;
+    std::string opening_appearance_;
     bool finished_ = false;
 };
 

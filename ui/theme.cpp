@@ -1,16 +1,15 @@
 #include "theme.hpp"
 
 #include <cmath>
-#include <optional>
 
 #include <QApplication>
 #include <QFrame>
 #include <QPalette>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QVariant>
 #include <QWidget>
 
 #include "branding.hpp"
@@ -27,18 +26,210 @@ ColourPair same(std::string_view token) {
     return {q(token), q(token)};
 }
 
-// The appearance in force is kept on the application, beside the palette it chose.
-constexpr const char* APPEARANCE_PROPERTY = "quillmoor-appearance";
-
-std::optional<Appearance> chosen_appearance() {
-    const QObject* app = QCoreApplication::instance();
-    const QVariant value = app ? app->property(APPEARANCE_PROPERTY) : QVariant();
-    if (!value.isValid()) return std::nullopt;
-    return static_cast<Appearance>(value.toInt());
+ColourPair tokens(std::string_view light, std::string_view dark) {
+    return {q(light), q(dark)};
 }
 
-// What the theme leaves uncoloured: menus, message boxes, scroll bars. A blue
-// highlight on a dark or light base.
+// Keeps the appearance setting in force, as a child of the application, and applies it
+// again whenever the application's palette changes under it: that is how a desktop turning
+// light or dark reaches "auto", and how base_palette comes back after the desktop has set
+// a palette of its own.
+class AppearanceKeeper : public QObject {
+public:
+    // On the application, the filter sees every object's events; it acts on the
+    // application's own palette change alone.
+    explicit AppearanceKeeper(QCoreApplication* app) : QObject(app) {
+        setObjectName(NAME);
+        app->installEventFilter(this);
+    }
+
+    static AppearanceKeeper* of_application() {
+        QCoreApplication* app = QCoreApplication::instance();
+        return app ? dynamic_cast<AppearanceKeeper*>(
+                         app->findChild<QObject*>(NAME, Qt::FindDirectChildrenOnly))
+                   : nullptr;
+    }
+
+    void apply(std::string_view setting) {
+        const QScopedValueRollback busy(applying_, true);
+        // With no role of the application's own, its palette is the desktop's.
+        QApplication::setPalette(QPalette());
+        mode_ = appearance_mode_for(setting, QApplication::palette());
+        setting_ = setting;
+        QApplication::setPalette(base_palette(mode_));
+    }
+
+    Appearance mode() const { return mode_; }
+    const std::string& setting() const { return setting_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationPaletteChange && watched == parent() && !applying_)
+            set_live_appearance(setting_);
+        return false;
+    }
+
+private:
+    static constexpr const char* NAME = "quillmoor-appearance";
+
+    std::string setting_;
+    Appearance mode_ = Appearance::dark;
+    bool applying_ = false;
+};
+
+// The application's keeper; the first one also gives the application the Fusion style,
+// which draws what the style sheets and base_palette leave to it alike on every desktop.
+AppearanceKeeper& appearance_keeper() {
+    if (AppearanceKeeper* keeper = AppearanceKeeper::of_application()) return *keeper;
+    if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
+    return *new AppearanceKeeper(QCoreApplication::instance());
+}
+
+// The colour tokens by the names the window style sheet gives them.
+struct SheetToken {
+    const char* name;
+    ColourPair DialogTheme::*pair;
+};
+
+constexpr SheetToken SHEET_TOKENS[] = {
+    {"accent", &DialogTheme::accent},
+    {"accent_hover", &DialogTheme::accent_hover},
+    {"text_on_accent", &DialogTheme::text_on_accent},
+    {"bg", &DialogTheme::bg},
+    {"field_bg", &DialogTheme::field_bg},
+    {"field_border", &DialogTheme::field_border},
+    {"text_primary", &DialogTheme::text_primary},
+    {"text_secondary", &DialogTheme::text_secondary},
+    {"tip_bg", &DialogTheme::tip_bg},
+    {"tip_text", &DialogTheme::tip_text},
+};
+
+// {name} stands for the token `name` of SHEET_TOKENS; {ui_font} and {mono_font} for the
+// font families; {appearance} for "light" or "dark", in the names of the marks drawn in a
+// token's colour (the tick in text_on_accent, the arrow in text_secondary).
+constexpr const char* WINDOW_SHEET = R"(
+QWidget#themed-window { background: {bg}; }
+QWidget#themed-window QFrame#content-frame { background: {bg}; border: none; }
+QWidget#themed-window QFrame[role="accent-bar"] { background: {accent}; border: none; border-radius: 2px; }
+QWidget#themed-window QLabel { color: {text_primary}; background: transparent; }
+QWidget#themed-window QLabel[role="secondary"], QWidget#themed-window QTextEdit[role="secondary"] {
+    color: {text_secondary}; }
+QWidget#themed-window QLabel#hover-tip {
+    background: {tip_bg}; color: {tip_text}; border: none; padding: 8px 10px; }
+QWidget#themed-window QCheckBox { color: {text_primary}; spacing: 8px; font-family: "{ui_font}"; font-size: 13px; }
+QWidget#themed-window QCheckBox::indicator {
+    width: 16px; height: 16px; border: 2px solid {field_border}; border-radius: 6px; background: {bg}; }
+QWidget#themed-window QCheckBox::indicator:hover { border-color: {accent_hover}; }
+QWidget#themed-window QCheckBox::indicator:checked {
+    background: {accent}; border-color: {accent}; image: url(:/quillmoor/check-{appearance}.png); }
+QWidget#themed-window QCheckBox::indicator:checked:hover { background: {accent_hover}; border-color: {accent_hover}; }
+QWidget#themed-window QCheckBox:disabled { color: {text_secondary}; }
+QWidget#themed-window QPushButton {
+    background: {accent}; color: {text_on_accent}; border: 1px solid {field_border}; border-radius: 8px; }
+QWidget#themed-window QPushButton:hover { background: {accent_hover}; }
+QWidget#themed-window QPushButton:disabled { background: {field_border}; color: {text_secondary}; }
+QWidget#themed-window QPushButton[role="primary"] { border: none; border-radius: 10px; }
+QWidget#themed-window QPushButton[role="donate"] { border: none; }
+QWidget#themed-window QPushButton[role="square"] { border-radius: 10px; }
+QWidget#themed-window QPushButton[role="secondary"] {
+    background: {field_bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; }
+QWidget#themed-window QPushButton[role="secondary"]:hover { background: {field_border}; }
+QWidget#themed-window QPushButton[role="release"] {
+    background: {field_bg}; color: {text_primary}; border: 1px solid {field_border}; padding: 0 14px; }
+QWidget#themed-window QPushButton[role="release"]:hover { background: {field_border}; }
+QWidget#themed-window QFrame[role="card"] {
+    background: {field_bg}; border: 1px solid {field_border}; border-radius: 10px; }
+QWidget#themed-window QFrame[role="separator"] { background: {field_border}; border: none; }
+QWidget#themed-window QTextEdit { background: {bg}; color: {text_primary}; border: none; }
+QWidget#themed-window QLineEdit {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; padding: 0 8px;
+    font-family: "{ui_font}"; font-size: 13px;
+    selection-background-color: {accent}; selection-color: {text_on_accent}; }
+QWidget#themed-window QLineEdit[compact="true"] { border-radius: 8px; }
+QWidget#themed-window QLineEdit:disabled { color: {text_secondary}; }
+QWidget#themed-window QPlainTextEdit {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 10px; padding: 4px;
+    font-family: "{mono_font}"; font-size: 12px; }
+QWidget#themed-window QComboBox {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; border-radius: 8px; padding: 0 8px;
+    font-family: "{ui_font}"; font-size: 12px; }
+QWidget#themed-window QComboBox::drop-down { background: {field_border}; width: 24px; border: none;
+    border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
+QWidget#themed-window QComboBox::drop-down:hover { background: {field_bg}; }
+QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow-{appearance}.png); width: 10px; height: 6px; }
+QWidget#themed-window QComboBox QAbstractItemView {
+    background: {field_bg}; color: {text_primary}; border: 1px solid {field_border};
+    selection-background-color: {field_border}; selection-color: {text_primary}; }
+QWidget#themed-window QTableView {
+    background: {bg}; color: {text_primary}; border: 1px solid {field_border}; gridline-color: {field_border}; }
+QWidget#themed-window QHeaderView { background: {bg}; border: none; }
+QWidget#themed-window QHeaderView::section {
+    background: {field_bg}; color: {text_primary}; border: none; padding: 4px 8px;
+    border-right: 1px solid {field_border}; border-bottom: 1px solid {field_border}; }
+QWidget#themed-window QTableCornerButton::section { background: {field_bg}; border: none; }
+QWidget#themed-window QScrollArea { background: {bg}; border: none; }
+QWidget#themed-window QScrollArea > QWidget > QWidget { background: {bg}; }
+QWidget#themed-window QScrollBar:vertical { background: {bg}; width: 10px; margin: 0; }
+QWidget#themed-window QScrollBar::handle:vertical { background: {field_border}; border-radius: 4px; min-height: 24px; }
+QWidget#themed-window QScrollBar::handle:vertical:hover { background: {text_secondary}; }
+QWidget#themed-window QScrollBar::add-line, QWidget#themed-window QScrollBar::sub-line { height: 0; }
+QWidget#themed-window QScrollBar::add-page, QWidget#themed-window QScrollBar::sub-page { background: none; }
+)";
+
+// The sheet's text colours, with the check window's cells, each on every background it
+// meets; a text colour comes here with the rule that uses it.
+constexpr TextOnBackground TEXT_ON_BACKGROUND[] = {
+    {"labels, check boxes, entries, text boxes, combo boxes, table cells",
+     &DialogTheme::text_primary, &DialogTheme::bg},
+    {"labels and check boxes on cards, secondary buttons, combo box lists, table headers",
+     &DialogTheme::text_primary, &DialogTheme::field_bg},
+    {"hovered secondary buttons, the combo box list's current item", &DialogTheme::text_primary,
+     &DialogTheme::field_border},
+    {"secondary labels, disabled check boxes and entries, the QR link, unconfigured routes",
+     &DialogTheme::text_secondary, &DialogTheme::bg},
+    {"secondary labels and disabled check boxes on cards, the hovered combo box arrow",
+     &DialogTheme::text_secondary, &DialogTheme::field_bg},
+    {"disabled buttons, the combo box arrow", &DialogTheme::text_secondary,
+     &DialogTheme::field_border},
+    {"buttons, selected entry text, the check box tick", &DialogTheme::text_on_accent,
+     &DialogTheme::accent},
+    {"hovered buttons, the hovered check box tick", &DialogTheme::text_on_accent,
+     &DialogTheme::accent_hover},
+    {"working routes", &DialogTheme::accent, &DialogTheme::bg},
+    {"failing routes", &DialogTheme::danger, &DialogTheme::bg},
+    {"hover tips", &DialogTheme::tip_text, &DialogTheme::tip_bg},
+};
+
+}  // namespace
+
+DialogTheme::DialogTheme()
+    : accent(tokens(colours::light::ACCENT, colours::ACCENT)),
+      accent_hover(tokens(colours::light::ACCENT_HOVER, colours::ACCENT_HOVER)),
+      text_on_accent(tokens(colours::light::ON_ACCENT, colours::CANVAS)),
+      bg(tokens(colours::light::CANVAS, colours::CANVAS)),
+      field_bg(tokens(colours::light::SURFACE, colours::SURFACE)),
+      field_border(tokens(colours::light::HAIRLINE, colours::HAIRLINE)),
+      text_primary(tokens(colours::light::INK, colours::INK)),
+      text_secondary(tokens(colours::light::INK_MUTED, colours::SILVER)),
+      card_bg(tokens(colours::light::SURFACE_DEEP, colours::SURFACE_LIGHT)),
+      danger(tokens(colours::light::DANGER, colours::DANGER)),
+      danger_hover(tokens(colours::light::DANGER_HOVER, colours::DANGER_HOVER)),
+      tip_bg(same(colours::TIP)),
+      tip_text(same(colours::TIP_INK)) {}
+
+DialogTheme theme_for_platform() {
+    DialogTheme theme;
+    theme.ui_font_family = "Inter";
+    theme.mono_font_family = "JetBrains Mono";
+    return theme;
+}
+
+Appearance appearance_mode_for(std::string_view setting, const QPalette& desktop) {
+    if (setting == "light") return Appearance::light;
+    if (setting == "dark") return Appearance::dark;
+    return desktop.color(QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
+}
+
 QPalette base_palette(Appearance mode) {
     struct Role {
         QPalette::ColorRole role;
@@ -63,65 +254,41 @@ QPalette base_palette(Appearance mode) {
     return palette;
 }
 
-// The desktop's palette, kept before the first appearance replaces it.
-const QPalette& desktop_palette() {
-    static const QPalette palette = QApplication::palette();
-    return palette;
-}
-
-void set_appearance(Appearance mode) {
-    desktop_palette();
-    qApp->setProperty(APPEARANCE_PROPERTY, static_cast<int>(mode));
-    if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
-    QApplication::setPalette(base_palette(mode));
-}
-
-}  // namespace
-
-DialogTheme::DialogTheme()
-    : accent(same(colours::ACCENT)),
-      accent_hover(same(colours::ACCENT_HOVER)),
-      bg(same(colours::CANVAS)),
-      field_bg(same(colours::SURFACE)),
-      field_border(same(colours::HAIRLINE)),
-      text_primary(same(colours::INK)),
-      text_secondary{q(colours::INK_MUTED), q(colours::SILVER)},
-      card_bg(same(colours::SURFACE_LIGHT)),
-      danger(same(colours::DANGER)),
-      danger_hover(same(colours::DANGER_HOVER)) {}
-
-DialogTheme theme_for_platform() {
-    DialogTheme theme;
-    theme.ui_font_family = "Inter";
-    theme.mono_font_family = "JetBrains Mono";
-    return theme;
-}
-
-Appearance appearance_mode_for(std::string_view setting) {
-    return setting == "light" ? Appearance::light : Appearance::dark;
+std::span<const PaletteTextOnBase> palette_text_on_bases() {
+    static constexpr PaletteTextOnBase texts[] = {
+        {"window text", QPalette::WindowText, QPalette::Window},
+        {"text", QPalette::Text, QPalette::Base},
+        {"text on alternate rows", QPalette::Text, QPalette::AlternateBase},
+        {"button text", QPalette::ButtonText, QPalette::Button},
+        {"placeholder text", QPalette::PlaceholderText, QPalette::Base},
+        {"selected text", QPalette::HighlightedText, QPalette::Highlight},
+    };
+    return texts;
 }
 
 void apply_appearance(std::string_view setting) {
-    set_appearance(appearance_mode_for(setting));
+    appearance_keeper().apply(setting);
 }
 
 void apply_first_appearance(std::string_view setting) {
-    if (!chosen_appearance()) apply_appearance(setting);
+    if (!AppearanceKeeper::of_application()) apply_appearance(setting);
 }
 
 void set_live_appearance(std::string_view setting) {
-    const bool desktop_is_dark = desktop_palette().color(QPalette::Window).lightness() < 128;
-    const Appearance mode = setting == "auto"
-                                ? (desktop_is_dark ? Appearance::dark : Appearance::light)
-                                : appearance_mode_for(setting);
-    set_appearance(mode);
+    apply_appearance(setting);
     const QString sheet = window_style_sheet(theme_for_platform());
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->objectName() == "themed-window") window->setStyleSheet(sheet);
 }
 
 Appearance current_appearance() {
-    return chosen_appearance().value_or(Appearance::dark);
+    const AppearanceKeeper* keeper = AppearanceKeeper::of_application();
+    return keeper ? keeper->mode() : Appearance::dark;
+}
+
+std::string appearance_setting() {
+    const AppearanceKeeper* keeper = AppearanceKeeper::of_application();
+    return keeper ? keeper->setting() : "dark";
 }
 
 QColor colour(const ColourPair& pair) {
@@ -165,78 +332,26 @@ QWidget* create_toplevel(const QString& title, QSize size, const DialogTheme& th
     return window;
 }
 
-QFrame* main_content_frame(QWidget* window, const DialogTheme& theme, int padx, int pady) {
+QFrame* main_content_frame(QWidget* window, int padx, int pady) {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(padx, pady, padx, pady);
     auto* frame = new QFrame(window);
     frame->setObjectName("content-frame");
-    frame->setStyleSheet(QString("QFrame#content-frame { background: %1; border: none; }")
-                             .arg(colour(theme.bg).name()));
     layout->addWidget(frame);
     return frame;
 }
 
+std::span<const TextOnBackground> text_on_backgrounds() {
+    return TEXT_ON_BACKGROUND;
+}
+
 QString window_style_sheet(const DialogTheme& theme) {
-    const auto c = [](const ColourPair& pair) { return colour(pair).name(); };
-    // Placeholders: %1 bg, %2 text_primary, %3 text_secondary, %4 field_border, %5 accent,
-    // %6 accent_hover, %7 ui font, %8 field_bg, %9 mono font.
-    return QString(R"(
-QWidget#themed-window { background: %1; }
-QWidget#themed-window QLabel { color: %2; background: transparent; }
-QWidget#themed-window QLabel[role="secondary"] { color: %3; }
-QWidget#themed-window QCheckBox { color: %2; spacing: 8px; font-family: "%7"; font-size: 13px; }
-QWidget#themed-window QCheckBox::indicator {
-    width: 16px; height: 16px; border: 2px solid %4; border-radius: 6px; background: %1; }
-QWidget#themed-window QCheckBox::indicator:hover { border-color: %6; }
-QWidget#themed-window QCheckBox::indicator:checked {
-    background: %5; border-color: %5; image: url(:/quillmoor/check.png); }
-QWidget#themed-window QCheckBox::indicator:checked:hover { background: %6; border-color: %6; }
-QWidget#themed-window QCheckBox:disabled { color: %3; }
-QWidget#themed-window QPushButton {
-    background: %5; color: #ffffff; border: 1px solid %4; border-radius: 8px; }
-QWidget#themed-window QPushButton:hover { background: %6; }
-QWidget#themed-window QPushButton:disabled { background: %4; color: %3; }
-QWidget#themed-window QPushButton[role="primary"] { border: none; border-radius: 10px; }
-QWidget#themed-window QPushButton[role="donate"] { border: none; }
-QWidget#themed-window QPushButton[role="square"] { border-radius: 10px; }
-QWidget#themed-window QPushButton[role="secondary"] {
-    background: %8; color: %2; border: 1px solid %4; border-radius: 10px; }
-QWidget#themed-window QPushButton[role="secondary"]:hover { background: %4; }
-QWidget#themed-window QPushButton[role="release"] {
-    background: %8; color: %2; border: 1px solid %4; padding: 0 14px; }
-QWidget#themed-window QPushButton[role="release"]:hover { background: %4; }
-QWidget#themed-window QFrame[role="card"] {
-    background: %8; border: 1px solid %4; border-radius: 10px; }
-QWidget#themed-window QFrame[role="separator"] { background: %4; border: none; }
-QWidget#themed-window QTextEdit { background: %1; color: %2; border: none; }
-QWidget#themed-window QLineEdit {
-    background: %1; color: %2; border: 1px solid %4; border-radius: 10px; padding: 0 8px;
-    font-family: "%7"; font-size: 13px; selection-background-color: %5; }
-QWidget#themed-window QLineEdit[compact="true"] { border-radius: 8px; }
-QWidget#themed-window QLineEdit:disabled { color: %3; }
-QWidget#themed-window QPlainTextEdit {
-    background: %1; color: %2; border: 1px solid %4; border-radius: 10px; padding: 4px;
-    font-family: "%9"; font-size: 12px; }
-QWidget#themed-window QComboBox {
-    background: %1; color: %2; border: 1px solid %4; border-radius: 8px; padding: 0 8px;
-    font-family: "%7"; font-size: 12px; }
-QWidget#themed-window QComboBox::drop-down { background: %4; width: 24px; border: none;
-    border-top-right-radius: 8px; border-bottom-right-radius: 8px; }
-QWidget#themed-window QComboBox::drop-down:hover { background: %3; }
-QWidget#themed-window QComboBox::down-arrow { image: url(:/quillmoor/arrow.png); width: 10px; height: 6px; }
-QWidget#themed-window QComboBox QAbstractItemView {
-    background: %8; color: %2; border: 1px solid %4; selection-background-color: %4; }
-QWidget#themed-window QScrollArea { background: %1; border: none; }
-QWidget#themed-window QScrollArea > QWidget > QWidget { background: %1; }
-QWidget#themed-window QScrollBar:vertical { background: %1; width: 10px; margin: 0; }
-QWidget#themed-window QScrollBar::handle:vertical { background: %4; border-radius: 4px; min-height: 24px; }
-QWidget#themed-window QScrollBar::handle:vertical:hover { background: %3; }
-QWidget#themed-window QScrollBar::add-line, QWidget#themed-window QScrollBar::sub-line { height: 0; }
-QWidget#themed-window QScrollBar::add-page, QWidget#themed-window QScrollBar::sub-page { background: none; }
-)")
-        .arg(c(theme.bg), c(theme.text_primary), c(theme.text_secondary), c(theme.field_border),
-             c(theme.accent), c(theme.accent_hover), theme.ui_font_family, c(theme.field_bg),
-             theme.mono_font_family);
+    QString sheet = QString::fromLatin1(WINDOW_SHEET);
+    for (const auto& token : SHEET_TOKENS)
+        sheet.replace(QString("{%1}").arg(token.name), colour(theme.*token.pair).name());
+    return sheet.replace("{ui_font}", theme.ui_font_family)
+        .replace("{mono_font}", theme.mono_font_family)
+        .replace("{appearance}", current_appearance() == Appearance::light ? "light" : "dark");
 }
 
 }  // namespace quillmoor

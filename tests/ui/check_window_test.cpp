@@ -94,6 +94,23 @@ TEST_F(CheckWindowTest, ShowsAMixedTableWithTextsAndTheVerdict) {
     EXPECT_EQ(copied_.find(settings_.config.secret), std::string::npos) << "the secret stays out";
 }
 
+TEST_F(CheckWindowTest, CellColoursFollowTheAppearance) {
+    peers::TestTcpDc dc3({"127.0.0.53"});
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished(); }, 10000));
+    const auto foreground = [this](int row, Route route) {
+        return table()->item(row, static_cast<int>(route))->foreground().color();
+    };
+    const DialogTheme theme;
+    for (const auto& [setting, mode] :
+         {std::pair{"light", Appearance::light}, std::pair{"dark", Appearance::dark}}) {
+        set_live_appearance(setting);
+        EXPECT_EQ(foreground(3, Route::tcp), QColor(theme.accent.in(mode))) << setting;
+        EXPECT_EQ(foreground(1, Route::gateway), QColor(theme.danger.in(mode))) << setting;
+        EXPECT_EQ(foreground(1, Route::worker), QColor(theme.text_secondary.in(mode))) << setting;
+    }
+}
+
 TEST_F(CheckWindowTest, RussianTexts) {
     texts_.set_language("ru");
     open();

@@ -173,7 +173,7 @@ TEST_F(GuiThreadTest, DialogServiceKeepsTheAppearanceAlreadyInForce) {
     for (const auto& [in_force, asked] : cases) {
         apply_appearance(in_force);
         ASSERT_TRUE(ensure_dialog_thread(gui_, asked));
-        EXPECT_EQ(current_appearance(), appearance_mode_for(in_force)) << in_force;
+        EXPECT_EQ(appearance_setting(), in_force) << in_force;
     }
 }
 

@@ -1,9 +1,19 @@
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+
 #include <QApplication>
+#include <QFrame>
+#include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "hover_tooltip.hpp"
 #include "theme.hpp"
@@ -31,27 +41,212 @@ TEST(CenterGeometry, WindowGetsSizeAndCentreOfItsScreen) {
               QRect(centered_origin(window.screen()->size(), {480, 580}), QSize(480, 580)));
 }
 
-TEST(Appearance, OnlyLightIsLight) {
-    const std::pair<const char*, Appearance> cases[] = {
-        {"light", Appearance::light}, {"dark", Appearance::dark},  {"auto", Appearance::dark},
-        {"", Appearance::dark},       {"Light", Appearance::dark},
+// WCAG 2.1's relative luminance of an sRGB colour.
+double relative_luminance(const QColor& colour) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
     };
-    for (const auto& [setting, mode] : cases)
-        EXPECT_EQ(appearance_mode_for(setting), mode) << setting;
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
 }
 
-TEST(Appearance, LightModeChangesOnlySecondaryText) {
+// WCAG 2.1's contrast ratio, from 1 (the same) to 21 (black on white).
+double contrast_ratio(const QColor& a, const QColor& b) {
+    const auto [darker, lighter] = std::minmax({relative_luminance(a), relative_luminance(b)});
+    return (lighter + 0.05) / (darker + 0.05);
+}
+
+constexpr double READABLE_CONTRAST = 4.5;
+constexpr Appearance APPEARANCES[] = {Appearance::light, Appearance::dark};
+
+const char* name_of(Appearance mode) {
+    return mode == Appearance::light ? "light" : "dark";
+}
+
+TEST(Contrast, RatioIsWcagsOne) {
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::black, Qt::white), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::white, Qt::black), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio(QColor("#7ED3A4"), QColor("#7ED3A4")), 1.0);
+    EXPECT_NEAR(contrast_ratio(QColor("#777777"), Qt::white), 4.48, 0.005);
+    EXPECT_NEAR(contrast_ratio(QColor("#FFFFFF"), QColor("#7ED3A4")), 1.79, 0.005);
+}
+
+TEST(Contrast, EveryThemeTextStandsOutFromItsBackground) {
+    const DialogTheme theme;
+    for (const Appearance mode : APPEARANCES)
+        for (const TextOnBackground& pair : text_on_backgrounds()) {
+            const QString text = (theme.*pair.text).in(mode);
+            const QString background = (theme.*pair.background).in(mode);
+            EXPECT_GE(contrast_ratio(QColor(text), QColor(background)), READABLE_CONTRAST)
+                << name_of(mode) << ": " << pair.where << ", " << text.toStdString() << " on "
+                << background.toStdString();
+        }
+}
+
+TEST(Contrast, EveryBasePaletteTextStandsOutFromItsBase) {
+    for (const Appearance mode : APPEARANCES) {
+        const QPalette palette = base_palette(mode);
+        for (const PaletteTextOnBase& pair : palette_text_on_bases())
+            EXPECT_GE(contrast_ratio(palette.color(pair.text), palette.color(pair.base)),
+                      READABLE_CONTRAST)
+                << name_of(mode) << ": " << pair.where;
+    }
+}
+
+// The text colours the style sheet names, each once.
+std::set<QString> sheet_text_colours(const QString& sheet) {
+    static const QRegularExpression text_colour(R"((?:^|[\s{;])(?:selection-)?color:\s*(#\w+))");
+    std::set<QString> found;
+    for (const auto& match : text_colour.globalMatch(sheet)) found.insert(match.captured(1));
+    return found;
+}
+
+TEST(Contrast, EveryTextColourOfTheStyleSheetIsInTheTable) {
     const DialogTheme theme = theme_for_platform();
-    apply_appearance("light");
-    const QColor light_primary = colour(theme.text_primary),
-                 light_secondary = colour(theme.text_secondary);
-    const QColor light_bg = colour(theme.bg);
+    for (const Appearance mode : APPEARANCES) {
+        apply_appearance(name_of(mode));
+        std::set<QString> in_table;
+        for (const TextOnBackground& pair : text_on_backgrounds())
+            in_table.insert(colour(theme.*pair.text).name());
+        const std::set<QString> in_sheet = sheet_text_colours(window_style_sheet(theme));
+        EXPECT_GE(in_sheet.size(), 4u);
+        for (const QString& text : in_sheet)
+            EXPECT_TRUE(in_table.contains(text)) << name_of(mode) << ": " << text.toStdString();
+    }
+}
+
+// The opaque pixels of the mark the style sheet draws under `url_prefix`.
+std::set<QRgb> mark_colours(const QString& sheet, const QString& url_prefix) {
+    const QRegularExpression url(QString(R"(url\((%1[^)]*)\))").arg(url_prefix));
+    const QImage image(url.match(sheet).captured(1));
+    EXPECT_FALSE(image.isNull()) << url_prefix.toStdString();
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0) colours.insert(image.pixel(x, y) | 0xFF000000u);
+    return colours;
+}
+
+TEST(Marks, TickAndArrowAreDrawnInTheirTokens) {
+    const DialogTheme theme;
+    for (const Appearance mode : APPEARANCES) {
+        apply_appearance(name_of(mode));
+        const QString sheet = window_style_sheet(theme);
+        EXPECT_EQ(mark_colours(sheet, ":/quillmoor/check"),
+                  std::set<QRgb>{colour(theme.text_on_accent).rgb()})
+            << name_of(mode);
+        EXPECT_EQ(mark_colours(sheet, ":/quillmoor/arrow"),
+                  std::set<QRgb>{colour(theme.text_secondary).rgb()})
+            << name_of(mode);
+    }
+}
+
+TEST(Appearance, LightHasLightSurfacesAndDarkInkAndDarkTheOpposite) {
+    const DialogTheme theme;
+    for (const ColourPair DialogTheme::*surface :
+         {&DialogTheme::bg, &DialogTheme::field_bg, &DialogTheme::field_border}) {
+        EXPECT_GT(QColor((theme.*surface).light).lightness(), 192);
+        EXPECT_LT(QColor((theme.*surface).dark).lightness(), 64);
+    }
+    for (const ColourPair DialogTheme::*ink :
+         {&DialogTheme::text_primary, &DialogTheme::text_secondary}) {
+        EXPECT_LT(QColor((theme.*ink).light).lightness(), 128);
+        EXPECT_GT(QColor((theme.*ink).dark).lightness(), 128);
+    }
+}
+
+QPalette desktop_with_window(const char* window) {
+    QPalette desktop;
+    desktop.setColor(QPalette::Window, QColor(window));
+    return desktop;
+}
+
+TEST(Appearance, AutoFollowsTheLightnessOfTheDesktopsWindowColour) {
+    const struct {
+        const char* setting;
+        const char* desktop_window;
+        Appearance mode;
+    } cases[] = {
+        {"light", "#202020", Appearance::light}, {"dark", "#F0F0F0", Appearance::dark},
+        {"auto", "#202020", Appearance::dark},   {"auto", "#F0F0F0", Appearance::light},
+        {"auto", "#7F7F7F", Appearance::dark},   {"auto", "#808080", Appearance::light},
+        {"", "#202020", Appearance::dark},       {"Light", "#202020", Appearance::dark},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(appearance_mode_for(c.setting, desktop_with_window(c.desktop_window)), c.mode)
+            << c.setting << " on " << c.desktop_window;
+}
+
+// The offscreen platform's desktop is light.
+TEST(Appearance, AutoAtStartOnALightDesktopIsLightWhateverWasInForce) {
+    apply_appearance("dark");
     apply_appearance("auto");
+    EXPECT_EQ(current_appearance(), Appearance::light);
+    EXPECT_EQ(appearance_setting(), "auto");
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              base_palette(Appearance::light).color(QPalette::Window));
+}
+
+// A themed window with a label, a secondary label and a content frame, shown.
+QWidget* themed_window() {
+    QWidget* window = create_toplevel("t", {200, 100}, theme_for_platform(), false);
+    QFrame* frame = main_content_frame(window, 4, 4);
+    auto* layout = new QVBoxLayout(frame);
+    layout->addWidget(new QLabel("primary", frame));
+    auto* secondary = new QLabel("secondary", frame);
+    secondary->setProperty("role", "secondary");
+    layout->addWidget(secondary);
+    window->show();
+    return window;
+}
+
+// The colours a window's parts show, as its style sheet gives them.
+void expect_window_in(const QWidget& window, Appearance mode) {
+    const DialogTheme theme;
+    const auto labels = window.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(window.palette().color(QPalette::Window), QColor(theme.bg.in(mode)));
+    EXPECT_EQ(window.findChild<QFrame*>("content-frame")->palette().color(QPalette::Window),
+              QColor(theme.bg.in(mode)));
+    EXPECT_EQ(labels[0]->palette().color(QPalette::WindowText),
+              QColor(theme.text_primary.in(mode)));
+    EXPECT_EQ(labels[1]->palette().color(QPalette::WindowText),
+              QColor(theme.text_secondary.in(mode)));
+}
+
+TEST(Appearance, LiveSwitchRecoloursOpenWindows) {
+    apply_appearance("dark");
+    const std::unique_ptr<QWidget> window(themed_window());
+    expect_window_in(*window, Appearance::dark);
+    set_live_appearance("light");
+    expect_window_in(*window, Appearance::light);
+    set_live_appearance("dark");
+    expect_window_in(*window, Appearance::dark);
+}
+
+TEST(Appearance, PaletteChangeWithAutoInForceRethemesOpenWindows) {
+    apply_appearance("dark");
+    const std::unique_ptr<QWidget> window(themed_window());
+    // apply_appearance is for the start, before any window: it leaves open ones as they are.
+    apply_appearance("auto");
+    expect_window_in(*window, Appearance::dark);
+    // The desktop sets a palette of its own; the desktop's colours are light offscreen.
+    QApplication::setPalette(desktop_with_window("#303030"));
+    EXPECT_EQ(current_appearance(), Appearance::light);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              base_palette(Appearance::light).color(QPalette::Window));
+    expect_window_in(*window, Appearance::light);
+}
+
+TEST(Appearance, PaletteChangeLeavesAChosenAppearanceInForce) {
+    apply_appearance("dark");
+    const std::unique_ptr<QWidget> window(themed_window());
+    QApplication::setPalette(desktop_with_window("#F0F0F0"));
     EXPECT_EQ(current_appearance(), Appearance::dark);
-    EXPECT_EQ(colour(theme.text_primary), light_primary);
-    EXPECT_EQ(colour(theme.bg), light_bg);
-    EXPECT_EQ(light_secondary, QColor("#8E8E93"));
-    EXPECT_EQ(colour(theme.text_secondary), QColor("#C8C8CC"));
+    EXPECT_EQ(appearance_setting(), "dark");
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              base_palette(Appearance::dark).color(QPalette::Window));
+    expect_window_in(*window, Appearance::dark);
 }
 
 TEST(CreateToplevel, AfterCreateRunsOnceTheWindowHasLived300ms) {
