@@ -48,6 +48,11 @@ bool has_env(const char* name) {
     return value && *value;
 }
 
+// The platform for a desktop: X, through Xwayland too, unless only Wayland is there.
+QByteArray desktop_platform() {
+    return has_env("WAYLAND_DISPLAY") && !has_env("DISPLAY") ? "wayland" : "xcb";
+}
+
 // The application, or nothing where no display can be reached. A platform named in
 // QT_QPA_PLATFORM gets the offscreen one as its fallback, so that an unreachable
 // display means console mode rather than an abort.
@@ -55,7 +60,7 @@ std::unique_ptr<QApplication> make_application(int& argc, char** argv) {
     if (!has_env("QT_QPA_PLATFORM") && !has_env("DISPLAY") && !has_env("WAYLAND_DISPLAY"))
         return nullptr;
     const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
-    qputenv("QT_QPA_PLATFORM", (chosen.isEmpty() ? QByteArray("xcb") : chosen) + ";offscreen");
+    qputenv("QT_QPA_PLATFORM", (chosen.isEmpty() ? desktop_platform() : chosen) + ";offscreen");
     auto app = std::make_unique<QApplication>(argc, argv);
     app->setQuitOnLastWindowClosed(false);
     return app;

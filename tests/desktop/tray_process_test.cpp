@@ -322,8 +322,8 @@ TEST_P(TrayProgramTest, ExitFromTheMenuStopsInOrderAndRemovesTheLock) {
 TEST_P(TrayProgramTest, ExitWithTheSettingsWindowOpenEndsInOrder) {
     const auto program = start();
     ASSERT_TRUE(open_menu(*program)) << "no menu opened";
-    // Up from no choice picks Exit, then Open log, then Settings.
-    press_keys({"Up", "Up", "Up", "Return"});
+    // Up from no choice picks Exit, then Start at login, Open log and Settings.
+    press_keys({"Up", "Up", "Up", "Up", "Return"});
     ASSERT_TRUE(wait_for_box(*program, "Quillmoor settings")) << "no settings window";
 
     EXPECT_EQ(stop(*program), 0);

@@ -144,7 +144,8 @@ protected:
         return std::make_unique<ChildProcess>(
             QUILLMOOR_TRAY, std::vector<std::string>{},
             std::vector<std::string>{
-                "XDG_CONFIG_HOME=" + config_home_.string(), "QT_QPA_PLATFORM=wayland",
+                // No QT_QPA_PLATFORM: with only Wayland there, the program picks it.
+                "XDG_CONFIG_HOME=" + config_home_.string(),
                 std::string("LSAN_OPTIONS=suppressions=") + QT_WAYLAND_LEAK_SUPPRESSIONS});
     }
 
