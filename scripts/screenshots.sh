@@ -140,7 +140,8 @@ capture_window() {
 }
 
 shot_first_run() {
-    start_program "$1" first
+    # $1: language, $2: appearance (dark when not given).
+    start_program "$1" first "${2:-dark}"
     poll "the first-run window" find_window '^Quillmoor$'
     window=$found
     xdotool mousemove 0 0
@@ -252,8 +253,7 @@ run_shot() {
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
     case $shot in
         tray-menu) shot_tray_menu ;;
-        first-run-en) shot_first_run en ;;
-        first-run-ru) shot_first_run ru ;;
+        first-run-*) shot_first_run $(echo "$shot" | cut -d- -f3- | tr - ' ') ;;
         qr-window) shot_qr_window ;;
         check-en) shot_check en ;;
         check-ru) shot_check ru ;;
@@ -284,7 +284,7 @@ demo_gateway=$root/build/tests/desktop/check_demo_gateway
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
-SHOTS="tray-menu first-run-en first-run-ru qr-window check-en check-ru settings-en-dark settings-ru-dark settings-en-light settings-ru-light settings-en-dark-bottom"
+SHOTS="tray-menu first-run-en first-run-ru first-run-en-light qr-window check-en check-ru settings-en-dark settings-ru-dark settings-en-light settings-ru-light settings-en-dark-bottom"
 for shot in $SHOTS; do
     mkdir "$tmp/$shot"
     tests/netns-run.sh tests/desktop/desktop-session.sh "$root/scripts/screenshots.sh" \

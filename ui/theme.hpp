@@ -64,7 +64,7 @@ inline constexpr QSize CONFIG_DIALOG_FRAME_PAD{20, 14};
 inline constexpr QSize FIRST_RUN_SIZE{540, 500};
 inline constexpr QSize FIRST_RUN_FRAME_PAD{28, 24};
 inline constexpr QSize QR_WINDOW_SIZE{380, 500};
-inline constexpr QSize CHECK_WINDOW_SIZE{780, 520};
+inline constexpr QSize CHECK_WINDOW_SIZE{780, 400};
 
 // The defaults with Linux's font families.
 DialogTheme theme_for_platform();
