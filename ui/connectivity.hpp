@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "i18n.hpp"
 
 namespace quillmoor {
 

@@ -26,8 +26,9 @@ ColourPair same(std::string_view token) {
     return {q(token), q(token)};
 }
 
-ColourPair tokens(std::string_view light, std::string_view dark) {
-    return {q(light), q(dark)};
+// The light appearance's token first, then the dark one's.
+ColourPair tokens(std::string_view in_light, std::string_view in_dark) {
+    return {q(in_light), q(in_dark)};
 }
 
 // Keeps the appearance setting in force, as a child of the application, and applies it

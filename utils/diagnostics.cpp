@@ -46,7 +46,7 @@ void open_in_browser(const std::string& url) {
 ListenDiagnosis diagnose_listen_error(const std::exception& error, const InterfaceTexts& texts,
                                       UrlOpener open_url) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
-    const ListenDiagnosis no_advice{std::nullopt, {}, texts.t("state.failed")};
+    ListenDiagnosis no_advice{std::nullopt, {}, texts.t("state.failed")};
     if (!system) return no_advice;
     switch (system_error_number(system->code()).value_or(0)) {
         case EADDRINUSE:
