@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -230,6 +231,8 @@ void TrayApp::on_open_in_telegram() {
 }
 
 void TrayApp::offer_restart(const std::string& reason) {
+    if (asking_restart_) return;
+    const QScopedValueRollback asking(asking_restart_, true);
     tray_log().info("Open in Telegram while the proxy is stopped: {}", reason);
     if (boxes_.ask_yes_no(texts_.t("dialog.not_running", {{"reason", reason}}))) on_restart();
 }
@@ -283,6 +286,8 @@ void TrayApp::on_restart() {
 }
 
 void TrayApp::on_edit_config() {
+    // One window: two would each put their own language back on Cancel.
+    if (settings_window_) return present(settings_window_->window());
     if (!ensure_dialog_thread(gui_, config_.get().appearance)) {
         boxes_.show_error(texts_.t("dialog.toolkit_missing"));
         return;
@@ -301,7 +306,7 @@ void TrayApp::on_edit_config() {
         PROBE_TIMEOUT,
         [this](BackgroundWork work) { run_in_background(std::move(work)); },
     };
-    SettingsWindow::open(hooks, [] {});
+    settings_window_ = SettingsWindow::open(hooks, [] {});
 }
 
 void TrayApp::on_open_logs() {

@@ -10,6 +10,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 
 #include "app_paths.hpp"
 #include "autostart.hpp"
@@ -17,6 +18,7 @@
 #include "i18n.hpp"
 #include "live_config.hpp"
 #include "proxy_control.hpp"
+#include "settings_window.hpp"
 #include "update_check.hpp"
 #include "workers.hpp"
 
@@ -113,6 +115,7 @@ private:
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
     QAction* start_at_login_ = nullptr;
+    QPointer<SettingsWindow> settings_window_;
     QTimer* hover_timer_ = nullptr;
     QIcon running_icon_;
     QIcon stopped_icon_;
@@ -121,6 +124,8 @@ private:
     // Set from a click's hand-over until its outcome is in: further clicks meanwhile add
     // nothing.
     bool handing_over_ = false;
+    // Set while the restart question waits for its answer.
+    bool asking_restart_ = false;
     // Last: its threads use the members above.
     Workers workers_;
 };

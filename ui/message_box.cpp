@@ -13,30 +13,35 @@ namespace quillmoor {
 namespace {
 
 bool show_box(MessageKind kind, const QString& text, const QString& title, QWidget* over) {
-    QMessageBox box(over);
-    box.setWindowModality(over ? Qt::WindowModal : Qt::NonModal);
-    if (!over) box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.setWindowTitle(title);
-    box.setText(text);
+    // On the heap: the window it is about takes it along if it goes first.
+    QPointer<QMessageBox> box = new QMessageBox(over);
+    box->setWindowModality(over ? Qt::WindowModal : Qt::NonModal);
+    if (!over) box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setWindowTitle(title);
+    box->setText(text);
     switch (kind) {
         case MessageKind::error:
-            box.setIcon(QMessageBox::Critical);
+            box->setIcon(QMessageBox::Critical);
             break;
         case MessageKind::info:
-            box.setIcon(QMessageBox::Information);
+            box->setIcon(QMessageBox::Information);
             break;
         case MessageKind::question:
-            box.setIcon(QMessageBox::Question);
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            box.setDefaultButton(QMessageBox::Yes);
+            box->setIcon(QMessageBox::Question);
+            box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box->setDefaultButton(QMessageBox::Yes);
             break;
     }
     // Not exec(), which would block every window of the application.
     QEventLoop answered;
-    QObject::connect(&box, &QDialog::finished, &answered, &QEventLoop::quit);
-    box.show();
+    QObject::connect(box, &QDialog::finished, &answered, &QEventLoop::quit);
+    QObject::connect(box, &QObject::destroyed, &answered, &QEventLoop::quit);
+    box->show();
     answered.exec();
-    return box.result() == QMessageBox::Yes;
+    if (!box) return false;
+    const bool yes = box->result() == QMessageBox::Yes;
+    delete box;
+    return yes;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -81,6 +82,8 @@ bool SettingsWindow::eventFilter(QObject*, QEvent* event) {
 }
 
 void SettingsWindow::save() {
+    if (saving_ || finished_) return;
+    const QScopedValueRollback running(saving_, true);
     const auto checked =
         validate_config_form(hooks_.texts, form_.values(), default_config().to_json());
     if (const auto* message = std::get_if<std::string>(&checked)) {

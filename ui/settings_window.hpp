@@ -65,6 +65,8 @@ public:
     // Builds and shows a window on the GUI thread; `done` is called once it has closed.
     static SettingsWindow* open(SettingsHooks hooks, Done done);
 
+    QWidget* window() const { return window_; }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -91,6 +93,9 @@ private:
     LocaleEnum opening_language_ = DEFAULT_LOCALE;
     std::string opening_appearance_;
     bool finished_ = false;
+    // Set while Save runs: its boxes wait in loops of their own, in which a second Save
+    // must not start.
+    bool saving_ = false;
 };
 
 }  // namespace quillmoor

@@ -22,17 +22,15 @@ protected:
         if (watched != window_ || event->type() != QEvent::KeyPress) return false;
         const auto* press = static_cast<QKeyEvent*>(event);
         if (press->modifiers() & ~Qt::KeypadModifier) return false;
-        switch (press->key()) {
-            case Qt::Key_Return:
-            case Qt::Key_Enter:
-                primary_->click();
-                return true;
-            case Qt::Key_Escape:
-                escape_();
-                return true;
-            default:
-                return false;
-        }
+        const bool enter = press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter;
+        if (!enter && press->key() != Qt::Key_Escape) return false;
+        // A held key acts once: its repeats would answer the box that follows.
+        if (press->isAutoRepeat()) return true;
+        if (enter)
+            primary_->click();
+        else
+            escape_();
+        return true;
     }
 
 private:

@@ -1,5 +1,7 @@
 #include "autostart.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "atomic_file.hpp"
@@ -53,6 +55,10 @@ void Autostart::set_enabled(bool on) const {
         fs::remove(file_);
         return;
     }
+    const std::string program = program_.string();
+    // No entry that runs nothing, or a line broken inside its Exec key.
+    if (program.empty() || std::ranges::any_of(program, [](unsigned char c) { return c < 0x20; }))
+        throw std::runtime_error("the program's path \"" + program + "\" cannot start it at login");
     fs::create_directories(file_.parent_path());
     replace_file(file_, entry());
 }

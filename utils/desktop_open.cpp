@@ -35,6 +35,7 @@ public:
         ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
     }
     void dup_to(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
+    void close_from(int fd) { ::posix_spawn_file_actions_addclosefrom_np(&actions_, fd); }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
@@ -141,13 +142,20 @@ void send_report(int report, LaunchReport::Kind kind, int value) {
 [[noreturn]] void start_orphan(const char* file, char* const argv[], int report, bool watched) {
     sigset_t none;
     sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int null_out = ::open("/dev/null", O_WRONLY);
     ::dup2(null_in, STDIN_FILENO);
     ::dup2(null_out, STDOUT_FILENO);
     ::dup2(null_out, STDERR_FILENO);
+    // Nothing else of this process reaches the program: not the proxy's sockets (Asio
+    // opens them without close-on-exec), which would hold its port after a restart.
+    constexpr int REPORT = STDERR_FILENO + 1;
+    if (report != REPORT) ::dup2(report, REPORT);
+    ::fcntl(REPORT, F_SETFD, FD_CLOEXEC);
+    report = REPORT;
+    ::close_range(REPORT + 1, ~0U, 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (watched) run_and_report(file, argv, report);
@@ -260,6 +268,7 @@ std::optional<std::string> scheme_handler(const std::string& scheme,
     actions.open_null(STDIN_FILENO, O_RDONLY);
     actions.dup_to(fds[1], STDOUT_FILENO);
     actions.open_null(STDERR_FILENO, O_WRONLY);
+    actions.close_from(STDERR_FILENO + 1);
     pid_t pid;
     try {
         pid = spawn("xdg-mime", {"query", "default", "x-scheme-handler/" + scheme}, actions,

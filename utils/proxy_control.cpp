@@ -86,10 +86,10 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
     }
     std::optional<ProxyConfig> config = proxy_config_from(cfg);
     if (!config) {
-        set_failure(texts_.t("state.dc_config"));
+        new_state(texts_.t("state.dc_config"));
         return texts_.t("error.dc_config");
     }
-    set_failure(std::nullopt);
+    const std::uint64_t state = new_state();
     mask_secret_in_log(config->secret);
     tray_log().info("Starting proxy on {}:{} ...", config->host, config->port);
 
@@ -99,14 +99,14 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
     auto stop = std::make_shared<StopEvent>();
     auto finished = std::make_shared<Finished>();
     run_ = Run{engine, stop, finished};
-    threads_.start("proxy", [this, engine, stop, on_error, open_page = options_.open_page,
-                             finished](std::stop_token token) mutable {
+    threads_.start("proxy", [this, engine, stop, on_error, open_page = options_.open_page, finished,
+                             state](std::stop_token token) mutable {
         const std::stop_callback stop_engine(token, [&stop] { stop->set(); });
         const auto diagnosis = run_engine(*engine, *stop, texts_, open_page);
         engine.reset();
         if (diagnosis) {
             // The state first: whoever is told of the failure finds it in force.
-            set_failure(diagnosis->summary);
+            fail(state, diagnosis->summary);
             report(diagnosis->message, on_error);
             if (diagnosis->action) diagnosis->action();
         }
@@ -115,9 +115,15 @@ std::optional<std::string> ProxyControl::start_locked(const TraySettings& cfg,
     return std::nullopt;
 }
 
-void ProxyControl::set_failure(std::optional<std::string> summary) {
+std::uint64_t ProxyControl::new_state(std::optional<std::string> failure) {
     std::lock_guard lock(failure_mutex_);
-    failure_ = std::move(summary);
+    failure_ = std::move(failure);
+    return ++state_;
+}
+
+void ProxyControl::fail(std::uint64_t state, std::string summary) {
+    std::lock_guard lock(failure_mutex_);
+    if (state == state_) failure_ = std::move(summary);
 }
 
 std::optional<std::string> ProxyControl::failure() const {
@@ -126,7 +132,7 @@ std::optional<std::string> ProxyControl::failure() const {
 }
 
 void ProxyControl::stop_locked() {
-    set_failure(std::nullopt);
+    new_state();
     if (run_) {
         run_->stop->set();
         if (!run_->finished->wait_for(options_.stop_timeout))

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,7 @@
 
 namespace quillmoor {
 
-// Shows one message text to the user and returns once it was seen; the tray passes
-// its error message box.
+// Shows one message text to the user; the tray queues its error box.
 using ShowError = std::function<void(const std::string& text)>;
 
 // The engine's settings record for the tray's settings. Nothing, with the reason logged,
@@ -90,7 +90,11 @@ private:
 
     std::optional<std::string> start_locked(const TraySettings& cfg, const ShowError& on_error);
     void stop_locked();
-    void set_failure(std::optional<std::string> summary);
+    // A new state of the engine, failed with `failure` or not; returns its number.
+    std::uint64_t new_state(std::optional<std::string> failure = std::nullopt);
+    // `summary` as the failure of state `state`, unless a newer one began since: an engine
+    // that outlived its stop cannot mark a later one failed.
+    void fail(std::uint64_t state, std::string summary);
 
     const InterfaceTexts& texts_;
     const Options options_;
@@ -101,6 +105,7 @@ private:
     std::optional<Run> run_;
     // Apart from `mutex_`: the engine's thread sets it while a stop may hold `mutex_`.
     mutable std::mutex failure_mutex_;
+    std::uint64_t state_ = 0;
     std::optional<std::string> failure_;
     // Last: its threads use the members above.
     Workers threads_;

@@ -85,6 +85,12 @@ TEST(AutostartEntry, AFailedWriteThrowsAndChangesNothing) {
     EXPECT_FALSE(autostart.enabled());
     EXPECT_TRUE(autostart.change(true).has_value());
     EXPECT_EQ(read_file(dir / "autostart"), "a file where the folder should be");
+
+    for (const char* program : {"", "/opt/two\nlines/quillmoor"}) {
+        const Autostart unusable(dir / "entry.desktop", program, false);
+        EXPECT_THROW(unusable.set_enabled(true), std::exception) << program;
+        EXPECT_FALSE(unusable.enabled());
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,26 @@ TEST(LaunchProgram, ChildRunsInItsOwnSessionAdoptedAwayWithNothingOnItsInput) {
     EXPECT_NE(session, ::getsid(0));
     EXPECT_EQ(input, "/dev/null");
     EXPECT_EQ(argument, "the argument");
+}
+
+TEST(LaunchProgram, TheProgramGetsNoDescriptorOfThisProcessButItsStandardStreams) {
+    TempDir dir;
+    const auto out = dir / "out";
+    // As a socket of the proxy's is: open without close-on-exec.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    for (const bool watched : {false, true}) {
+        std::filesystem::remove(out);
+        const std::vector<std::string> args = {
+            "-c", "exec >\"$1.part\"; ls /proc/$$/fd; mv \"$1.part\" \"$1\"", "sh", out.string()};
+        if (watched)
+            launch_and_watch("sh", args, std::chrono::hours(1));
+        else
+            launch_program("sh", args);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
+        EXPECT_EQ(read_file(out), "0\n1\n2\n") << "watched: " << watched;
+    }
+    ::close(inherited);
 }
 
 TEST(LaunchProgram, MissingProgramIsAnError) {

@@ -120,6 +120,18 @@ TEST_F(GuiThreadTest, ABoxAboutAWindowBlocksThatWindowAloneAndAnyOtherBlocksNoth
     }
 }
 
+TEST_F(GuiThreadTest, ABoxWhoseWindowGoesAnswersNo) {
+    QtMessageBoxes boxes(gui_, texts_);
+    auto* window = new QWidget;
+    window->show();
+    QTimer close_window;
+    QObject::connect(&close_window, &QTimer::timeout, [&] {
+        if (shown_box()) delete window;
+    });
+    close_window.start(10);
+    EXPECT_FALSE(boxes.ask_yes_no("Restart?", {}, window));
+}
+
 TEST_F(GuiThreadTest, AStopReleasesAWorkerWaitingForTheGuiThread) {
     std::stop_source stop;
     std::optional<bool> answer = false;

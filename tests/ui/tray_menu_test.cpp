@@ -278,12 +278,19 @@ TEST_F(TrayMenuTest, OpenLogHandsTheFileToTheDesktop) {
 TEST_F(TrayMenuTest, SettingsOpensItsWindowBeforeTheActionReturns) {
     QAction* settings = tray_.build_menu()->actions().at(6);
     ASSERT_EQ(settings->text(), "Settings…");
+    const auto settings_windows = [] {
+        std::vector<QWidget*> windows;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->findChild<QPushButton*>("save")) windows.push_back(w);
+        return windows;
+    };
     settings->trigger();
-    QWidget* window = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->findChild<QPushButton*>("save")) window = w;
-    ASSERT_NE(window, nullptr) << "no window open when the action returned";
+    ASSERT_EQ(settings_windows().size(), 1u) << "no window open when the action returned";
+    QWidget* window = settings_windows()[0];
     EXPECT_EQ(window->thread(), QThread::currentThread());
+
+    settings->trigger();
+    EXPECT_EQ(settings_windows(), std::vector<QWidget*>{window}) << "the open one, raised";
     delete window;
 }
 
