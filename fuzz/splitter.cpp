@@ -1,6 +1,8 @@
-// MsgSplitter with its invariants: the pieces, joined in the order handed
-// out, are exactly the bytes given; no piece is empty; a flush hands back at
-// most one piece; and it never holds more than MAX_PACKET_LEN bytes.
+// MsgSplitter with its invariants: the parts, joined in the order handed
+// out, are exactly the bytes given; no part is empty; a part begins a frame
+// exactly when none is unfinished and never runs past its frame; a flush
+// hands back at most one part, a frame of its own; and it never holds back
+// HOLD_LIMIT bytes or more.
 //
 // Input: a byte choosing the protocol (low 2 bits) and whether a run of zero
 // filler follows the plaintext (top 4 bits all set; then a byte and two more
@@ -35,16 +37,28 @@ const Init& relay_init() {
 struct Tally {
     Bytes joined;
     std::size_t fed = 0;
+    std::size_t frame_left = 0;
 
-    void take(MsgSplitter::Pieces pieces) {
-        for (const ByteView piece : pieces) {
-            FUZZ_CHECK(!piece.empty());
-            joined.insert(joined.end(), piece.begin(), piece.end());
+    void take(MsgSplitter::Pieces parts) {
+        for (const FramePart& part : parts) {
+            FUZZ_CHECK(!part.bytes.empty());
+            FUZZ_CHECK((part.opens > 0) == (frame_left == 0));
+            if (part.opens > 0) frame_left = part.opens;
+            FUZZ_CHECK(part.bytes.size() <= frame_left);
+            frame_left -= part.bytes.size();
+            joined.insert(joined.end(), part.bytes.begin(), part.bytes.end());
         }
         FUZZ_CHECK(joined.size() <= fed);
-        FUZZ_CHECK(fed - joined.size() <= MAX_PACKET_LEN);
+        FUZZ_CHECK(fed - joined.size() < MsgSplitter::HOLD_LIMIT);
     }
 };
+
+void take_flushed(Tally& tally, MsgSplitter::Pieces held) {
+    FUZZ_CHECK(held.size() <= 1);
+    for (const FramePart& part : held) FUZZ_CHECK(part.opens == part.bytes.size());
+    tally.take(held);
+    FUZZ_CHECK(tally.joined.size() == tally.fed);
+}
 
 }  // namespace
 
@@ -78,10 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (choice % 53 == 0) {
-            const MsgSplitter::Pieces held = splitter.flush();
-            FUZZ_CHECK(held.size() <= 1);
-            tally.take(held);
-            FUZZ_CHECK(tally.joined.size() == tally.fed);
+            take_flushed(tally, splitter.flush());
             continue;
         }
         const std::size_t n =
@@ -90,9 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tally.take(splitter.split(std::span(upstream).subspan(at, n), tg_enc));
         at += n;
     }
-    const MsgSplitter::Pieces held = splitter.flush();
-    FUZZ_CHECK(held.size() <= 1);
-    tally.take(held);
+    take_flushed(tally, splitter.flush());
     FUZZ_CHECK(tally.joined == cipher);
     return 0;
 }

@@ -303,9 +303,10 @@ CloseInfo parse_close(ByteView payload) {
     return {code, reason};
 }
 
-void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key) {
+void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key,
+              std::size_t phase) {
     std::uint8_t key8[8];
-    for (int i = 0; i < 8; ++i) key8[i] = key[static_cast<std::size_t>(i % 4)];
+    for (std::size_t i = 0; i < 8; ++i) key8[i] = key[(phase + i) % 4];
     std::uint64_t wide_key = 0;
     std::memcpy(&wide_key, key8, 8);
     std::size_t i = 0;
@@ -315,7 +316,7 @@ void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::
         word ^= wide_key;
         std::memcpy(out.data() + i, &word, 8);
     }
-    for (; i < data.size(); ++i) out[i] = data[i] ^ key[i % 4];
+    for (; i < data.size(); ++i) out[i] = data[i] ^ key8[i % 8];
 }
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(
@@ -350,68 +351,182 @@ void RawWebSocket::check_open() const {
 
 asio::awaitable<void> RawWebSocket::send(ByteView data) {
     check_open();
+    if (open_left_ > 0) throw std::logic_error("a frame is unfinished");
     append_frame(OP_BINARY, data);
     co_await flush_frames();
 }
 
-asio::awaitable<void> RawWebSocket::send_batch(std::span<const ByteView> parts) {
+namespace {
+
+constexpr std::size_t MAX_FRAME_HEADER = 14;
+// Payloads this long or longer are written from where they are; shorter ones
+// are copied beside their headers, which keeps the list of ranges short.
+constexpr std::size_t IN_PLACE_MIN = 1024;
+
+// The header of a masked frame of `length` payload bytes; returns its size.
+std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t length,
+                               const std::array<std::uint8_t, 4>& key, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>(0x80 | opcode);
+    std::size_t size = 2;
+    if (length <= 125) {
+        out[1] = static_cast<std::uint8_t>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        out[1] = 0x80 | 126;
+        size += 2;
+    } else {
+        out[1] = 0x80 | 127;
+        size += 8;
+    }
+    for (std::size_t i = 2; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(length >> (8 * (size - 1 - i)));
+    std::copy(key.begin(), key.end(), out + size);
+    return size + key.size();
+}
+
+}  // namespace
+
+// The byte ranges of one write of send_frames(): runs of `staged`, which holds
+// headers, queued frames and small payloads, between the payloads written
+// from where they are. `staged` never grows past the room reserved for it.
+class FrameGather {
+public:
+    static constexpr std::size_t CAPACITY = 2 * (FLIGHT_BUFFER_SIZE / IN_PLACE_MIN) + 3;
+
+    explicit FrameGather(Bytes& staged) : staged(staged) {}
+
+    bool has_room() const { return count_ + 3 <= CAPACITY; }
+    void add_in_place(ByteView payload) {
+        end_run();
+        ranges_[count_++] = payload;
+    }
+    std::span<const ByteView> ranges() {
+        end_run();
+        return std::span(ranges_).first(count_);
+    }
+
+    Bytes& staged;
+    std::uint64_t queued_bytes = 0;  // of `out_`, moved into `staged`
+
+private:
+    void end_run() {
+        if (staged.size() > run_start_) ranges_[count_++] = ByteView(staged).subspan(run_start_);
+        run_start_ = staged.size();
+    }
+
+    std::array<ByteView, CAPACITY> ranges_{};
+    std::size_t count_ = 0;
+    std::size_t run_start_ = 0;
+};
+
+void RawWebSocket::check_parts(std::span<const FramePart> parts) const {
+    std::uint64_t left = open_left_;
+    for (const FramePart& part : parts) {
+        if (part.opens > 0 && left > 0) throw std::logic_error("a frame is unfinished");
+        if (part.opens > 0) left = part.opens;
+        if (part.bytes.size() > left) throw std::logic_error("a part runs past its frame");
+        left -= part.bytes.size();
+    }
+}
+
+// Frames queued while a frame was unfinished go out once it is done.
+void RawWebSocket::stage_queued(FrameGather& gather) {
+    gather.staged.insert(gather.staged.end(), out_.begin(), out_.end());
+    gather.queued_bytes += out_.size();
+    out_.clear();
+}
+
+void RawWebSocket::stage_part(const FramePart& part, FrameGather& gather) {
+    Bytes& staged = gather.staged;
+    if (part.opens > 0) {
+        if (!out_.empty()) stage_queued(gather);
+        open_key_ = next_mask_key();
+        open_sent_ = 0;
+        open_left_ = part.opens;
+        const std::size_t at = staged.size();
+        staged.resize(at + MAX_FRAME_HEADER);
+        staged.resize(at + write_frame_header(OP_BINARY, part.opens, open_key_, &staged[at]));
+    }
+    const std::span<std::uint8_t> bytes = part.bytes;
+    if (bytes.size() >= IN_PLACE_MIN) {
+        xor_mask(bytes, bytes, open_key_, open_sent_);
+        gather.add_in_place(bytes);
+    } else {
+        const std::size_t at = staged.size();
+        staged.resize(at + bytes.size());
+        xor_mask(bytes, std::span(staged).subspan(at), open_key_, open_sent_);
+    }
+    open_sent_ += bytes.size();
+    open_left_ -= bytes.size();
+    if (open_left_ == 0 && !out_.empty()) stage_queued(gather);
+}
+
+asio::awaitable<void> RawWebSocket::send_frames(std::span<const FramePart> parts) {
     check_open();
-    for (ByteView part : parts) append_frame(OP_BINARY, part);
-    co_await flush_frames();
+    check_parts(parts);
+    while (writing_) co_await written_.async_wait(as_tuple_awaitable);
+    if (write_error_) throw std::system_error(write_error_);
+    writing_ = true;
+    Bytes staged = take_buffer();
+    asio::error_code ec;
+    while (!parts.empty() && !ec) {
+        std::size_t room = out_.size();
+        for (const FramePart& part : parts)
+            room += MAX_FRAME_HEADER + (part.bytes.size() < IN_PLACE_MIN ? part.bytes.size() : 0);
+        staged.clear();
+        staged.reserve(room);
+        FrameGather gather(staged);
+        for (; !parts.empty() && gather.has_room(); parts = parts.subspan(1))
+            stage_part(parts.front(), gather);
+        ec = co_await stream_.write(gather.ranges());
+        if (!ec) written_total_ += gather.queued_bytes;
+    }
+    give_back(staged);
+    if (!ec) ec = co_await write_queued();
+    if (ec) write_error_ = ec;
+    writing_ = false;
+    written_.notify_all();
+    if (ec) throw std::system_error(ec);
 }
 
 void RawWebSocket::append_frame(std::uint8_t opcode, ByteView payload) {
-    std::uint8_t header[14] = {static_cast<std::uint8_t>(0x80 | opcode)};
-    std::size_t header_len = 2;
-    const std::uint64_t n = payload.size();
-    if (n <= 125) {
-        header[1] = static_cast<std::uint8_t>(0x80 | n);
-    } else if (n <= 0xFFFF) {
-        header[1] = 0x80 | 126;
-        header_len += 2;
-    } else {
-        header[1] = 0x80 | 127;
-        header_len += 8;
-    }
-    for (std::size_t i = 2; i < header_len; ++i)
-        header[i] = static_cast<std::uint8_t>(n >> (8 * (header_len - 1 - i)));
     const auto key = next_mask_key();
-    std::copy(key.begin(), key.end(), header + header_len);
-    header_len += 4;
-
     if (out_.capacity() == 0) out_ = take_buffer();
     const std::size_t start = out_.size();
+    out_.resize(start + MAX_FRAME_HEADER + payload.size());
+    const std::size_t header_len = write_frame_header(opcode, payload.size(), key, &out_[start]);
     out_.resize(start + header_len + payload.size());
-    std::copy_n(header, header_len, out_.begin() + static_cast<std::ptrdiff_t>(start));
     xor_mask(payload, std::span(out_).subspan(start + header_len), key);
     queued_total_ += header_len + payload.size();
 }
 
-asio::awaitable<void> RawWebSocket::flush_frames() {
-    const std::uint64_t mine = queued_total_;
-    if (writing_) {
-        // Another task is writing and takes our frames along; wait for them.
-        while (written_total_ < mine && !write_error_)
-            co_await written_.async_wait(as_tuple_awaitable);
-        if (written_total_ < mine) throw std::system_error(write_error_);
-        co_return;
-    }
-    if (write_error_) throw std::system_error(write_error_);
-    writing_ = true;
-    while (!out_.empty()) {
+asio::awaitable<asio::error_code> RawWebSocket::write_queued() {
+    asio::error_code ec;
+    while (!out_.empty() && open_left_ == 0 && !ec) {
         writing_buf_.swap(out_);
-        const auto ec = co_await stream_.write(writing_buf_);
-        if (ec)
-            write_error_ = ec;
-        else
-            written_total_ += writing_buf_.size();
+        ec = co_await stream_.write(writing_buf_);
+        if (!ec) written_total_ += writing_buf_.size();
         writing_buf_.clear();
         written_.notify_all();
-        if (ec) break;
     }
-    writing_ = false;
     give_back(writing_buf_);
     if (out_.empty()) give_back(out_);
+    co_return ec;
+}
+
+asio::awaitable<void> RawWebSocket::flush_frames() {
+    const std::uint64_t mine = queued_total_;
+    // Another task is writing and takes our frames along; wait for them.
+    while (writing_ && written_total_ < mine && !write_error_)
+        co_await written_.async_wait(as_tuple_awaitable);
+    if (written_total_ >= mine) co_return;
+    if (write_error_) throw std::system_error(write_error_);
+    // Behind an unfinished frame they wait for send_frames() to finish it.
+    if (open_left_ > 0) co_return;
+    writing_ = true;
+    const asio::error_code ec = co_await write_queued();
+    if (ec) write_error_ = ec;
+    writing_ = false;
+    written_.notify_all();
     if (written_total_ < mine) throw std::system_error(write_error_);
 }
 
@@ -513,7 +628,9 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> RawWebSocket::recv() {
 asio::awaitable<void> RawWebSocket::close(Seconds limit) {
     // A close frame from the gateway was answered when it came; the connection
     // under it is still ours to end.
-    if (!std::exchange(closed_, true)) {
+    // After a frame left unfinished no close frame can be told apart from its
+    // payload: the connection just ends.
+    if (!std::exchange(closed_, true) && open_left_ == 0) {
         try {
             co_await with_timeout(answer(OP_CLOSE, {}), limit);
         } catch (const std::system_error&) {

@@ -11,6 +11,7 @@
 #include "socket_options.hpp"
 #include "timeout.hpp"
 #include "tls_socket.hpp"
+#include "ws_frame_part.hpp"
 
 #include <map>
 #include <memory>
@@ -104,8 +105,12 @@ private:
 // is in progress; nothing when it does not.
 std::optional<std::string> frame_fault(std::uint8_t first, std::uint8_t second, bool in_message);
 
-// XORs `data` into `out` (same length) with the 4-byte key repeated.
-void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key);
+// XORs `data` into `out` (same length, or the same bytes) with the 4-byte key
+// repeated, `data` starting at position `phase` of the frame's payload.
+void xor_mask(ByteView data, std::span<std::uint8_t> out, const std::array<std::uint8_t, 4>& key,
+              std::size_t phase = 0);
+
+class FrameGather;
 
 class RawWebSocket {
 public:
@@ -131,9 +136,14 @@ public:
     RawWebSocket(const RawWebSocket&) = delete;
     RawWebSocket& operator=(const RawWebSocket&) = delete;
 
+    // One frame holding `data`; not while a frame of send_frames() is unfinished.
     asio::awaitable<void> send(ByteView data);
-    // One frame per part, written as one unbroken run with one drain.
-    asio::awaitable<void> send_batch(std::span<const ByteView> parts);
+    // Frames begun and carried on by `parts` (see FramePart), masked in place
+    // and written as one unbroken run with one drain. A frame may stay
+    // unfinished across calls; pongs and the close frame wait until it is done.
+    // Throws std::logic_error for a part that opens a frame while one is
+    // unfinished or carries on past the frame's end.
+    asio::awaitable<void> send_frames(std::span<const FramePart> parts);
     // The next data frame's payload (never empty), valid (and the caller's to
     // change in place) until the next call; nothing once the peer closed the
     // WebSocket. Throws system_error(eof) when the stream ends, and
@@ -162,6 +172,12 @@ private:
 
     void append_frame(std::uint8_t opcode, ByteView payload);
     asio::awaitable<void> flush_frames();
+    // Writes `out_` while there is some and no frame is unfinished; the caller is the writer.
+    asio::awaitable<asio::error_code> write_queued();
+    // Checks that `parts` follow on from the unfinished frame, if any.
+    void check_parts(std::span<const FramePart> parts) const;
+    void stage_part(const FramePart& part, FrameGather& gather);
+    void stage_queued(FrameGather& gather);
     asio::awaitable<void> answer(std::uint8_t opcode, ByteView payload);
     asio::awaitable<Frame> read_frame();
     asio::awaitable<std::size_t> read_into(std::span<std::uint8_t> into);
@@ -178,8 +194,8 @@ private:
     std::size_t in_len_ = 0;  // how much of in_ holds received bytes
     std::size_t in_pos_ = 0;  // start of what has not been handed out
 
-    // Frames from every task go through `out_` and one writer at a time, so
-    // they never interleave on the wire.
+    // Frames from every task go through one writer at a time, so they never
+    // interleave on the wire. Pongs and closes queue in `out_`.
     Bytes out_;
     Bytes writing_buf_;
     bool writing_ = false;
@@ -187,6 +203,12 @@ private:
     std::uint64_t written_total_ = 0;
     asio::error_code write_error_;
     AsyncCondition written_;
+
+    // The frame send_frames() has begun: its key, and how much of its payload
+    // has gone and is still due.
+    std::array<std::uint8_t, 4> open_key_{};
+    std::uint64_t open_sent_ = 0;
+    std::uint64_t open_left_ = 0;
 };
 
 }  // namespace quillmoor

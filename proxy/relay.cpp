@@ -32,10 +32,7 @@ struct WsRelayState {
 };
 
 asio::awaitable<void> send_pieces(RawWebSocket& ws, MsgSplitter::Pieces pieces) {
-    if (pieces.size() == 1)
-        co_await ws.send(pieces.front());
-    else if (!pieces.empty())
-        co_await ws.send_batch(pieces);
+    if (!pieces.empty()) co_await ws.send_frames(pieces);
 }
 
 asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
@@ -49,7 +46,8 @@ asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, Crypt
             co_await send_pieces(ws, splitter->split(chunk, ctx.tg_enc));
         } else {
             ctx.tg_enc.apply(chunk);
-            co_await ws.send(chunk);
+            const FramePart whole[] = {{chunk, chunk.size()}};
+            co_await ws.send_frames(whole);
         }
     });
     if (splitter) co_await send_pieces(ws, splitter->flush());

@@ -56,11 +56,11 @@ PacketLen packet_len(std::uint32_t proto, ByteView header) {
 MsgSplitter::MsgSplitter(std::uint32_t proto_int)
     : proto_(proto_int), disabled_(!is_framed(proto_int)) {}
 
-// Pieces handed out last time are gone; a joined packet's storage goes with
+// Parts handed out last time are gone; what was held for them goes with
 // them, so that an idle session holds none.
 void MsgSplitter::start_call() {
-    pieces_.clear();
-    give_back(joined_);
+    parts_.clear();
+    give_back(sending_);
 }
 
 MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream& enc) {
@@ -68,38 +68,41 @@ MsgSplitter::Pieces MsgSplitter::split(std::span<std::uint8_t> chunk, CtrStream&
     if (chunk.empty()) return {};
     if (disabled_) {
         enc.apply(chunk);
-        pieces_.push_back(chunk);
-        return pieces_;
+        parts_.push_back({chunk, chunk.size()});
+        return parts_;
     }
-    find_packet_ends(chunk);
+    find_packets(chunk);
     enc.apply(chunk);
-    cut_pieces(chunk);
-    return pieces_;
+    cut_parts(chunk);
+    return parts_;
 }
 
 MsgSplitter::Pieces MsgSplitter::flush() {
     start_call();
-    if (!held_.empty()) pieces_.push_back(join_held({}));
-    return pieces_;
+    if (!held_.empty()) open_frame({}, held_.size());
+    return parts_;
 }
 
-void MsgSplitter::find_packet_ends(ByteView plain) {
-    ends_.clear();
-    gave_up_ = false;
+void MsgSplitter::find_packets(ByteView plain) {
+    spans_.clear();
     std::size_t pos = 0;
     while (pos < plain.size()) {
+        const std::size_t begin = pos;
         if (remaining_ == 0) {
             pos += read_header(plain.subspan(pos));
             if (disabled_) {
-                gave_up_ = true;
+                spans_.push_back({begin, plain.size(), false, 0, true});
                 return;
             }
-            continue;
+            if (remaining_ == 0) {
+                spans_.push_back({begin, pos, false, 0, false});
+                return;
+            }
         }
         const std::size_t take = std::min(remaining_, plain.size() - pos);
         pos += take;
         remaining_ -= take;
-        if (remaining_ == 0) ends_.push_back(pos);
+        spans_.push_back({begin, pos, true, remaining_, false});
     }
 }
 
@@ -119,32 +122,42 @@ std::size_t MsgSplitter::read_header(ByteView plain) {
     return taken;
 }
 
-// A packet begun in an earlier chunk is joined to its held bytes; the others
-// are cut straight out of the chunk, and its unfinished tail is held.
-void MsgSplitter::cut_pieces(ByteView cipher) {
-    std::size_t start = 0;
-    for (const std::size_t end : ends_) {
-        pieces_.push_back(held_.empty() ? cipher.subspan(start, end - start)
-                                        : join_held(cipher.subspan(start, end - start)));
-        start = end;
-    }
-    const ByteView rest = cipher.subspan(start);
-    if (!gave_up_) {
-        // From the spares, so that joining it later and giving it back costs no allocation.
-        if (held_.capacity() == 0 && !rest.empty()) held_ = take_buffer();
-        held_.insert(held_.end(), rest.begin(), rest.end());
-    } else if (!held_.empty()) {
-        // Framing we cannot follow: what is held and the rest leave uncut.
-        pieces_.push_back(join_held(rest));
-    } else if (!rest.empty()) {
-        pieces_.push_back(rest);
+// A packet whose frame has begun goes on in it; another begins its frame
+// with what was held of it, unless its start is short and the packet goes on
+// in the next chunk: then that start is held.
+void MsgSplitter::cut_parts(std::span<std::uint8_t> cipher) {
+    for (const Span& span : spans_) {
+        const auto bytes = cipher.subspan(span.begin, span.end - span.begin);
+        if (span.uncut) {
+            // Framing we cannot follow: what is held and the rest leave uncut.
+            open_frame(bytes, held_.size() + bytes.size());
+        } else if (frame_open_) {
+            parts_.push_back({bytes, 0});
+        } else if (span.length_known &&
+                   (span.left_after == 0 || held_.size() + bytes.size() >= HOLD_LIMIT)) {
+            open_frame(bytes, held_.size() + bytes.size() + span.left_after);
+            frame_open_ = true;
+        } else {
+            hold(bytes);
+        }
+        if (span.length_known && span.left_after == 0) frame_open_ = false;
     }
 }
 
-ByteView MsgSplitter::join_held(ByteView tail) {
-    joined_.swap(held_);
-    joined_.insert(joined_.end(), tail.begin(), tail.end());
-    return joined_;
+void MsgSplitter::hold(ByteView bytes) {
+    // From the spares, so that holding and handing it on costs no allocation.
+    if (held_.capacity() == 0) held_ = take_buffer();
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+}
+
+void MsgSplitter::open_frame(std::span<std::uint8_t> first, std::size_t length) {
+    if (!held_.empty()) {
+        sending_.swap(held_);
+        parts_.push_back({sending_, length});
+        if (!first.empty()) parts_.push_back({first, 0});
+    } else if (!first.empty()) {
+        parts_.push_back({first, length});
+    }
 }
 
 }  // namespace quillmoor

@@ -165,9 +165,34 @@ std::array<std::uint8_t, 12> RecordProtection::next_nonce() {
     return nonce;
 }
 
+GatheredBytes::GatheredBytes(std::span<const ByteView> parts) : parts_(parts) {
+    for (const ByteView part : parts) left_ += part.size();
+}
+
+ByteView GatheredBytes::take(std::size_t limit) {
+    while (!parts_.empty() && offset_ == parts_.front().size()) {
+        parts_ = parts_.subspan(1);
+        offset_ = 0;
+    }
+    if (parts_.empty()) return {};
+    const ByteView piece =
+        parts_.front().subspan(offset_, std::min(limit, parts_.front().size() - offset_));
+    offset_ += piece.size();
+    left_ -= piece.size();
+    return piece;
+}
+
 bool RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* out) {
-    if (sealed_size(content.size()) > HEADER_SIZE + MAX_BODY || records_left() == 0) return false;
-    const std::size_t body = content.size() + 1 + TAG_SIZE;
+    const ByteView parts[] = {content};
+    GatheredBytes gathered(parts);
+    return seal(type, gathered, content.size(), out);
+}
+
+bool RecordProtection::seal(ContentType type, GatheredBytes& content, std::size_t size,
+                            std::uint8_t* out) {
+    if (sealed_size(size) > HEADER_SIZE + MAX_BODY || size > content.left() || records_left() == 0)
+        return false;
+    const std::size_t body = size + 1 + TAG_SIZE;
     const std::uint8_t header[HEADER_SIZE] = {
         ContentType::application_data, LEGACY_VERSION[0], LEGACY_VERSION[1],
         static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
@@ -175,11 +200,15 @@ bool RecordProtection::seal(ContentType type, ByteView content, std::uint8_t* ou
     const std::uint8_t inner_type = static_cast<std::uint8_t>(type);
     int n = 0;
     std::uint8_t* sealed = out + HEADER_SIZE;
-    bool done =
-        EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-        EVP_EncryptUpdate(ctx_, nullptr, &n, header, HEADER_SIZE) == 1 &&
-        EVP_EncryptUpdate(ctx_, sealed, &n, content.data(), static_cast<int>(content.size())) == 1;
-    sealed += n;
+    bool done = EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+                EVP_EncryptUpdate(ctx_, nullptr, &n, header, HEADER_SIZE) == 1;
+    for (std::size_t due = size; done && due > 0;) {
+        const ByteView piece = content.take(due);
+        done =
+            EVP_EncryptUpdate(ctx_, sealed, &n, piece.data(), static_cast<int>(piece.size())) == 1;
+        sealed += n;
+        due -= piece.size();
+    }
     done = done && EVP_EncryptUpdate(ctx_, sealed, &n, &inner_type, 1) == 1;
     sealed += n;
     done = done && EVP_EncryptFinal_ex(ctx_, sealed, &n) == 1;
@@ -224,9 +253,16 @@ std::uint8_t* OutgoingRecords::append(std::size_t size) {
 }
 
 bool OutgoingRecords::seal(RecordProtection& writer, ContentType type, ByteView content) {
-    const std::size_t size = RecordProtection::sealed_size(content.size());
-    if (writer.seal(type, content, append(size))) return true;
-    size_ -= size;
+    const ByteView parts[] = {content};
+    GatheredBytes gathered(parts);
+    return seal(writer, type, gathered, content.size());
+}
+
+bool OutgoingRecords::seal(RecordProtection& writer, ContentType type, GatheredBytes& content,
+                           std::size_t size) {
+    const std::size_t sealed = RecordProtection::sealed_size(size);
+    if (writer.seal(type, content, size, append(sealed))) return true;
+    size_ -= sealed;
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_md_st EVP_MD;
@@ -51,6 +52,20 @@ struct BodySize {
 };
 BodySize body_size_of(ByteView header);
 
+// Byte ranges read front to back as one run, a contiguous piece at a time.
+class GatheredBytes {
+public:
+    explicit GatheredBytes(std::span<const ByteView> parts);
+    // The next bytes, at most `limit` of them, from one range; empty at the end.
+    ByteView take(std::size_t limit);
+    std::size_t left() const { return left_; }
+
+private:
+    std::span<const ByteView> parts_;
+    std::size_t offset_ = 0;  // into parts_.front()
+    std::size_t left_ = 0;
+};
+
 class RecordProtection {
 public:
     // Protects at most `records_per_key` records with each key; the records
@@ -75,6 +90,9 @@ public:
     // when `content` is more than any record's body holds, the key has
     // protected all it may, or the cipher fails.
     [[nodiscard]] bool seal(ContentType type, ByteView content, std::uint8_t* out);
+    // The same for the next `size` bytes of `content`, which has that many left.
+    [[nodiscard]] bool seal(ContentType type, GatheredBytes& content, std::size_t size,
+                            std::uint8_t* out);
     static constexpr std::size_t sealed_size(std::size_t content) {
         return HEADER_SIZE + content + 1 + TAG_SIZE;
     }
@@ -110,6 +128,9 @@ public:
     // Seals one record of `type` holding `content` at the end. When sealing
     // fails nothing of it stays, so no byte of `content` can be sent in clear.
     [[nodiscard]] bool seal(RecordProtection& writer, ContentType type, ByteView content);
+    // The same for the next `size` bytes of `content`, which has that many left.
+    [[nodiscard]] bool seal(RecordProtection& writer, ContentType type, GatheredBytes& content,
+                            std::size_t size);
 
     ByteView unsent() const { return ByteView(bytes_).subspan(sent_, size_ - sent_); }
     void mark_sent(std::size_t size) { sent_ += size; }

@@ -67,8 +67,10 @@ struct TlsSocket::Core {
 
     // Takes the records over from OpenSSL when the handshake allows it.
     void protect_records_here();
-    // Seals a record of ours after those pending, preceded by the key update
-    // due, if any. A failure breaks writing, and nothing of the record stays.
+    // Seals a record of ours holding the next `size` bytes of `content` after
+    // those pending, preceded by the key update due, if any. A failure breaks
+    // writing, and nothing of the record stays.
+    bool seal(ContentType type, tls13::GatheredBytes& content, std::size_t size);
     bool seal(ContentType type, ByteView content);
     bool seal_key_update();
     // Our answer to the peer's key updates, once before any more data of ours.
@@ -112,15 +114,21 @@ void TlsSocket::Core::protect_records_here() {
     forget(server_secret);
 }
 
-bool TlsSocket::Core::seal(ContentType type, ByteView content) {
+bool TlsSocket::Core::seal(ContentType type, tls13::GatheredBytes& content, std::size_t size) {
     if (write_error || close_notify_sent) return false;
     // One update answers the peer's requests and renews a key near its limit.
     if ((std::exchange(answer_due, false) || records->writer.records_left() <= 1) &&
         !seal_key_update())
         return false;
-    if (outgoing.seal(records->writer, type, content)) return true;
+    if (outgoing.seal(records->writer, type, content, size)) return true;
     write_error = tls_failure(ERR_R_INTERNAL_ERROR);
     return false;
+}
+
+bool TlsSocket::Core::seal(ContentType type, ByteView content) {
+    const ByteView parts[] = {content};
+    tls13::GatheredBytes gathered(parts);
+    return seal(type, gathered, content.size());
 }
 
 bool TlsSocket::Core::seal_key_update() {
@@ -398,15 +406,30 @@ asio::awaitable<asio::error_code> TlsSocket::wait_readable() {
 }
 
 asio::awaitable<asio::error_code> TlsSocket::write(ByteView data) {
+    const ByteView parts[] = {data};
+    co_return co_await write(parts);
+}
+
+asio::awaitable<asio::error_code> TlsSocket::write(std::span<const ByteView> parts) {
     if (core_->close_notify_sent) co_return tls_failure(SSL_R_PROTOCOL_IS_SHUTDOWN);
     if (core_->records) {
-        while (!data.empty()) {
-            const ByteView content = data.first(std::min(data.size(), tls13::MAX_CONTENT));
-            if (!core_->seal(ContentType::application_data, content)) break;
-            data = data.subspan(content.size());
+        tls13::GatheredBytes content(parts);
+        while (content.left() > 0) {
+            const std::size_t size = std::min(content.left(), tls13::MAX_CONTENT);
+            if (!core_->seal(ContentType::application_data, content, size)) break;
         }
         co_return co_await flush();
     }
+    if (parts.size() == 1) co_return co_await write_through_openssl(parts.front());
+    // OpenSSL seals each write on its own: joined, the parts fill whole records.
+    Bytes joined = take_buffer();
+    for (const ByteView part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    const asio::error_code ec = co_await write_through_openssl(joined);
+    give_back(joined);
+    co_return ec;
+}
+
+asio::awaitable<asio::error_code> TlsSocket::write_through_openssl(ByteView data) {
     asio::error_code ec;
     while (!data.empty() && !ec) {
         const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));

@@ -66,6 +66,8 @@ public:
     asio::awaitable<asio::error_code> wait_readable();
     // All of `data`, in as few system calls as the kernel takes.
     asio::awaitable<asio::error_code> write(ByteView data);
+    // All of `parts` in order, as one run: records are filled across them.
+    asio::awaitable<asio::error_code> write(std::span<const ByteView> parts);
     // Sends close_notify after whatever is pending, without waiting for the
     // peer's; nothing is written after it, and a second call does nothing.
     // Waits while the peer takes nothing: the caller bounds it.
@@ -80,6 +82,7 @@ private:
     template <typename Call>
     asio::awaitable<int> drive(Call call, asio::error_code& ec);
     asio::awaitable<asio::error_code> flush();
+    asio::awaitable<asio::error_code> write_through_openssl(ByteView data);
     asio::awaitable<std::size_t> read_records(std::span<std::uint8_t> into, asio::error_code& ec);
 
     std::unique_ptr<Core> core_;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <cstdlib>
 #include <numeric>
 
@@ -17,6 +19,7 @@ namespace {
 using test::run_async;
 namespace peers = quillmoor::peers;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* GATEWAY_NAME = "kws2.web.telegram.org";
 constexpr Seconds CLOSE_LIMIT{1};
@@ -91,20 +94,68 @@ TEST_F(WebSocketTest, MessagesOfEverySizeEncodingEchoBack) {
     EXPECT_EQ(seen[0].packets.size(), 5u);
 }
 
-TEST_F(WebSocketTest, BatchLeavesAsOneMessagePerPart) {
+// Parts of a packet's frame across calls, copied (short) or masked where
+// they lie (long): each packet still arrives as one message.
+TEST_F(WebSocketTest, FramesBegunInOneCallAreFinishedByLaterOnes) {
     auto& gw = gateway();
     run_async([&]() -> asio::awaitable<void> {
         auto ws = co_await open();
         RelaySide relay;
         co_await ws->send(relay.init.bytes);
-        const Bytes a = relay.seal(Bytes(8, 1)), b = relay.seal(Bytes(1, 2)),
-                    c = relay.seal(Bytes(400, 3));
-        const ByteView parts[] = {a, b, c};
-        co_await ws->send_batch(parts);
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ws->recv());
+        const std::size_t payloads[] = {8, 1, 400, 2996};
+        std::vector<Bytes> packets;
+        for (const std::size_t size : payloads)
+            packets.push_back(relay.seal(Bytes(size, static_cast<std::uint8_t>(size))));
+        Bytes sent = std::accumulate(packets.begin(), packets.end(), Bytes(),
+                                     [](Bytes all, const Bytes& packet) {
+                                         all.insert(all.end(), packet.begin(), packet.end());
+                                         return all;
+                                     });
+        auto at = [&](std::size_t from, std::size_t to) {
+            return std::span(sent).subspan(from, to - from);
+        };
+        // Packets at 0, 12, 17 and 421; the last is 3000 bytes long.
+        const FramePart first[] = {{at(0, 12), 12}, {at(12, 17), 5}, {at(17, 117), 404}};
+        const FramePart second[] = {{at(117, 421), 0}, {at(421, 2421), 3000}};
+        const FramePart third[] = {{at(2421, 3421), 0}};
+        co_await ws->send_frames(first);
+        EXPECT_THROW(co_await ws->send(Bytes(4)), std::logic_error);
+        co_await ws->send_frames(second);
+        EXPECT_THROW(co_await ws->send_frames(first), std::logic_error);
+        co_await ws->send_frames(third);
+        for (const std::size_t size : payloads) {
+            const auto echo = co_await ws->recv();
+            EXPECT_TRUE(echo);
+            if (echo) EXPECT_EQ(relay.open(*echo).size(), size + 4);
+        }
         co_await ws->close(CLOSE_LIMIT);
     }());
-    EXPECT_EQ(gw.packet_count(), 3u);
+    EXPECT_EQ(gw.packet_count(), 4u);
+    EXPECT_TRUE(gw.violations().empty());
+}
+
+// A ping read while a frame is unfinished is answered once the frame is done,
+// never inside it.
+TEST_F(WebSocketTest, APongWaitsForTheUnfinishedFrame) {
+    auto& gw = gateway();
+    gw.script(GATEWAY_NAME, {peers::Accept{}, peers::PingFirst{}});
+    run_async([&]() -> asio::awaitable<void> {
+        auto ws = co_await open();
+        RelaySide relay;
+        co_await ws->send(relay.init.bytes);
+        Bytes packet = relay.seal(Bytes(2996, 9));
+        const FramePart start[] = {{std::span(packet).first(1500), packet.size()}};
+        const FramePart rest[] = {{std::span(packet).subspan(1500), 0}};
+        co_await ws->send_frames(start);
+        co_await ws->wait_readable();  // the ping is here
+        auto finish = [&]() -> asio::awaitable<void> { co_await ws->send_frames(rest); };
+        const auto echo = co_await (ws->recv() && finish());
+        EXPECT_TRUE(echo);
+        co_await ws->close(CLOSE_LIMIT);
+    }());
+    ASSERT_TRUE(gw.wait_until([](const auto& all) { return all.size() == 1 && all[0].ended; }, 5s));
+    EXPECT_EQ(gw.connections()[0].pongs, (std::vector<Bytes>{peers::PingFirst{}.payload}));
+    EXPECT_EQ(gw.packet_count(), 1u);
     EXPECT_TRUE(gw.violations().empty());
 }
 
@@ -534,14 +585,20 @@ TEST(ParseClose, CodesReasonsAndShortPayloads) {
     EXPECT_FALSE(parse_close(Bytes{}).code);
 }
 
-TEST(XorMask, EveryLengthAndAlignment) {
+// A payload masked in pieces, each in place and at its phase, reads as one
+// masked whole.
+TEST(XorMask, EveryLengthPhaseAndPieceInPlace) {
     const std::array<std::uint8_t, 4> key = {0x12, 0x34, 0x56, 0x78};
     for (std::size_t n = 0; n < 40; ++n) {
         Bytes data(n);
         for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-        Bytes out(n);
-        xor_mask(data, out, key);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], data[i] ^ key[i % 4]) << n;
+        for (std::size_t cut = 0; cut <= n; ++cut) {
+            Bytes out = data;
+            xor_mask(ByteView(out).first(cut), std::span(out).first(cut), key);
+            xor_mask(ByteView(out).subspan(cut), std::span(out).subspan(cut), key, cut);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], data[i] ^ key[i % 4]) << n << " cut at " << cut;
+        }
     }
 }
 

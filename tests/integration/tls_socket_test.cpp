@@ -245,6 +245,20 @@ TEST_P(TlsSocketTest, DataOfEverySizeGoesBothWaysWhole) {
         });
 }
 
+// Ranges cut across record boundaries, an empty one among them, arrive as
+// the one run of bytes they make.
+TEST_P(TlsSocketTest, PartsWrittenTogetherArriveAsOneRun) {
+    const Bytes sent = pattern(40000, 5);
+    talk([&](Server& server) { server.send(server.receive(sent.size())); },
+         [&](TlsSocket& socket) -> asio::awaitable<void> {
+             const ByteView all(sent);
+             const ByteView parts[] = {all.first(1), all.subspan(1, 16384), all.subspan(16385, 0),
+                                       all.subspan(16385, 20), all.subspan(16405)};
+             EXPECT_FALSE(co_await socket.write(parts));
+             EXPECT_EQ(co_await read_exactly(socket, sent.size(), 65536), sent);
+         });
+}
+
 TEST_P(TlsSocketTest, RecordsReadInPiecesSmallerThanARecordComeWhole) {
     constexpr std::size_t SIZE = 50000;
     talk([](Server& server) { server.send(pattern(SIZE, 3)); },

@@ -56,32 +56,69 @@ Upstream encrypt_upstream(ByteView plain) {
     return {relay_init, Bytes(plain.begin(), plain.end()), ctx.tg_enc.update(plain)};
 }
 
+// A frame part as the test sees it: its length, and the length of the frame
+// it begins (0 when it carries one on).
+struct Part {
+    std::size_t size;
+    std::size_t opens;
+    bool operator==(const Part&) const = default;
+};
+void PrintTo(const Part& part, std::ostream* out) {
+    *out << "{" << part.size << ", " << part.opens << "}";
+}
+
 struct Fed {
-    std::vector<std::vector<std::size_t>> piece_lens;  // per split() call
+    std::vector<std::vector<Part>> parts;  // per split() call
     std::size_t flushed = 0;
-    Bytes joined;  // every piece, flushed one included, in order
+    std::vector<std::size_t> frames;  // the length of every frame begun, in order
+    Bytes joined;                     // every part, flushed one included, in order
+};
+
+// Takes the parts in, checking that each begins a frame exactly when none is
+// unfinished and never runs past its frame.
+class FrameTally {
+public:
+    explicit FrameTally(Fed& fed) : fed_(fed) {}
+
+    void take(const FramePart& part) {
+        EXPECT_FALSE(part.bytes.empty());
+        EXPECT_EQ(part.opens > 0, left_ == 0) << "a frame begins only when the last is done";
+        if (part.opens > 0) {
+            fed_.frames.push_back(part.opens);
+            left_ = part.opens;
+        }
+        EXPECT_LE(part.bytes.size(), left_);
+        left_ -= std::min(left_, part.bytes.size());
+        fed_.joined.insert(fed_.joined.end(), part.bytes.begin(), part.bytes.end());
+    }
+
+private:
+    Fed& fed_;
+    std::size_t left_ = 0;
 };
 
 Fed feed(MsgSplitter& splitter, const Upstream& up, const std::vector<std::size_t>& chunks) {
     CtrStream tg_enc = relay_stream_after_init(up.relay_init);
     Fed fed;
+    FrameTally tally(fed);
     std::size_t at = 0;
     for (std::size_t n : chunks) {
         // The relay's read buffer: the splitter encrypts it in place.
         Bytes chunk(up.plain.begin() + static_cast<std::ptrdiff_t>(at),
                     up.plain.begin() + static_cast<std::ptrdiff_t>(at + n));
-        auto& lens = fed.piece_lens.emplace_back();
-        for (ByteView piece : splitter.split(chunk, tg_enc)) {
-            lens.push_back(piece.size());
-            fed.joined.insert(fed.joined.end(), piece.begin(), piece.end());
+        auto& parts = fed.parts.emplace_back();
+        for (const FramePart& part : splitter.split(chunk, tg_enc)) {
+            parts.push_back({part.bytes.size(), part.opens});
+            tally.take(part);
         }
         at += n;
     }
     const auto held = splitter.flush();
     EXPECT_LE(held.size(), 1u);
-    for (ByteView piece : held) {
-        fed.flushed = piece.size();
-        fed.joined.insert(fed.joined.end(), piece.begin(), piece.end());
+    for (const FramePart& part : held) {
+        EXPECT_EQ(part.opens, part.bytes.size()) << "what was held is a frame of its own";
+        fed.flushed = part.bytes.size();
+        tally.take(part);
     }
     EXPECT_TRUE(splitter.flush().empty()) << "flush must empty the buffers";
     return fed;
@@ -91,9 +128,9 @@ struct SplitCase {
     std::string name;
     std::uint32_t proto;
     std::vector<Packet> packets;
-    std::vector<std::size_t> chunks;               // may stop short of the whole stream
-    std::vector<std::vector<std::size_t>> pieces;  // expected lengths per split() call
-    std::size_t flushed;                           // 0: flush hands back nothing
+    std::vector<std::size_t> chunks;       // may stop short of the whole stream
+    std::vector<std::vector<Part>> parts;  // expected per split() call
+    std::size_t flushed;                   // 0: flush hands back nothing
 };
 void PrintTo(const SplitCase& c, std::ostream* out) {
     *out << c.name;
@@ -110,10 +147,10 @@ TEST_P(SplitterCases, CutsAtPacketBoundaries) {
     MsgSplitter splitter(c.proto);
     const Fed fed = feed(splitter, up, c.chunks);
 
-    EXPECT_EQ(fed.piece_lens, c.pieces);
+    EXPECT_EQ(fed.parts, c.parts);
     EXPECT_EQ(fed.flushed, c.flushed);
     EXPECT_EQ(fed.joined, Bytes(up.cipher.begin(), up.cipher.begin() + fed_len))
-        << "pieces must be the chunks' bytes, unchanged and in order";
+        << "parts must be the chunks' bytes, unchanged and in order";
 }
 
 // Packet lengths past the cap: 4-byte header plus payload.
@@ -123,21 +160,23 @@ const std::uint32_t AT_CAP_PAYLOAD = MAX_PACKET_LEN - 4;
 INSTANTIATE_TEST_SUITE_P(
     Framing, SplitterCases,
     testing::Values(
-        SplitCase{"AbridgedShortHeader", ABRIDGED, {{{0x02}, 8}}, {9}, {{9}}, 0},
-        SplitCase{"AbridgedQuickAckBitIgnored", ABRIDGED, {{{0x82}, 8}}, {9}, {{9}}, 0},
-        SplitCase{"AbridgedLongHeader", ABRIDGED, {{abridged_long_header(3), 12}}, {16}, {{16}}, 0},
-        SplitCase{"AbridgedLongHeaderMarkedFF", ABRIDGED, {{{0xFF, 3, 0, 0}, 12}}, {16}, {{16}}, 0},
+        SplitCase{"AbridgedShortHeader", ABRIDGED, {{{0x02}, 8}}, {9}, {{{9, 9}}}, 0},
+        SplitCase{"AbridgedQuickAckBitIgnored", ABRIDGED, {{{0x82}, 8}}, {9}, {{{9, 9}}}, 0},
+        SplitCase{
+            "AbridgedLongHeader", ABRIDGED, {{abridged_long_header(3), 12}}, {16}, {{{16, 16}}}, 0},
+        SplitCase{
+            "AbridgedLongHeaderMarkedFF", ABRIDGED, {{{0xFF, 3, 0, 0}, 12}}, {16}, {{{16, 16}}}, 0},
         SplitCase{"IntermediateQuickAckBitIgnored",
                   INTERMEDIATE,
                   {{{0x10, 0, 0, 0x80}, 16}, {intermediate_header(4), 4}},
                   {28},
-                  {{20, 8}},
+                  {{{20, 20}, {8, 8}}},
                   0},
         SplitCase{"PaddedIntermediatePaddingInsideLength",
                   PADDED,
                   {{intermediate_header(5), 5}},
                   {9},
-                  {{9}},
+                  {{{9, 9}}},
                   0},
         SplitCase{"TwoPacketsAndHalfThenRest",
                   INTERMEDIATE,
@@ -145,19 +184,37 @@ INSTANTIATE_TEST_SUITE_P(
                    {intermediate_header(4), 4},
                    {intermediate_header(16), 16}},
                   {30, 10},
-                  {{12, 8}, {20}},
+                  {{{12, 12}, {8, 8}}, {{10, 20}, {10, 0}}},
                   0},
         SplitCase{"AbridgedHeaderSplitAcrossChunks",
                   ABRIDGED,
                   {{abridged_long_header(1), 4}},
                   {2, 6},
-                  {{}, {8}},
+                  {{}, {{2, 8}, {6, 0}}},
                   0},
         SplitCase{"IntermediateHeaderSplitAcrossChunks",
                   INTERMEDIATE,
                   {{intermediate_header(4), 4}},
                   {2, 2, 4},
-                  {{}, {}, {8}},
+                  {{}, {}, {{4, 8}, {4, 0}}},
+                  0},
+        SplitCase{"LongPacketBeginsItsFrameInItsFirstChunk",
+                  INTERMEDIATE,
+                  {{intermediate_header(2996), 2996}},
+                  {2000, 1000},
+                  {{{2000, 3000}}, {{1000, 0}}},
+                  0},
+        SplitCase{"ShortStartIsHeldUntilTheLimitThenBeginsTheFrame",
+                  INTERMEDIATE,
+                  {{intermediate_header(96), 96}, {intermediate_header(2996), 2996}},
+                  {600, 600, 1900},
+                  {{{100, 100}}, {{500, 3000}, {600, 0}}, {{1900, 0}}},
+                  0},
+        SplitCase{"AnUnfinishedFrameIsNotFlushed",
+                  INTERMEDIATE,
+                  {{intermediate_header(2996), 2996}},
+                  {2000},
+                  {{{2000, 3000}}},
                   0},
         SplitCase{
             "PartialHeaderIsFlushed", INTERMEDIATE, {{intermediate_header(8), 8}}, {2}, {{}}, 2},
@@ -166,32 +223,32 @@ INSTANTIATE_TEST_SUITE_P(
                   INTERMEDIATE,
                   {{intermediate_header(4), 4}},
                   {0, 3, 0, 5},
-                  {{}, {}, {}, {8}},
+                  {{}, {}, {}, {{3, 8}, {5, 0}}},
                   0},
         SplitCase{"NothingFedNothingFlushed", INTERMEDIATE, {}, {}, {}, 0},
         SplitCase{"AbridgedZeroLengthGivesUpForGood",
                   ABRIDGED,
                   {{{0x01}, 4}, {{0x80}, 0}, {{0x02}, 8}, {{0x02}, 8}},
                   {8, 8, 8},
-                  {{5, 3}, {8}, {8}},
+                  {{{5, 5}, {3, 3}}, {{8, 8}}, {{8, 8}}},
                   0},
         SplitCase{"AbridgedZeroLongLengthGivesUp",
                   ABRIDGED,
                   {{abridged_long_header(0), 0}, {{0x02}, 8}},
                   {4, 9},
-                  {{4}, {9}},
+                  {{{4, 4}}, {{9, 9}}},
                   0},
         SplitCase{"IntermediateZeroLengthGivesUp",
                   INTERMEDIATE,
                   {{{0, 0, 0, 0x80}, 0}, {intermediate_header(4), 4}},
                   {6, 6},
-                  {{6}, {6}},
+                  {{{6, 6}}, {{6, 6}}},
                   0},
         SplitCase{"IntermediateOverCapGivesUp",
                   INTERMEDIATE,
                   {{intermediate_header(OVER_CAP_PAYLOAD), 12}},
                   {6, 10},
-                  {{6}, {10}},
+                  {{{6, 6}}, {{10, 10}}},
                   0},
         SplitCase{"IntermediateAtCapIsHeldBack",
                   INTERMEDIATE,
@@ -203,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ABRIDGED,
                   {{abridged_long_header(MAX_PACKET_LEN / 4), 12}},
                   {6, 10},
-                  {{6}, {10}},
+                  {{{6, 6}}, {{10, 10}}},
                   0},
         SplitCase{"AbridgedAtCapIsHeldBack",
                   ABRIDGED,
@@ -215,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0x12345678,
                   {{intermediate_header(4), 4}},
                   {3, 5},
-                  {{3}, {5}},
+                  {{{3, 3}}, {{5, 5}}},
                   0}),
     [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
@@ -227,9 +284,7 @@ TEST(MsgSplitter, ByteByByteFeedStillYieldsWholePackets) {
 
     const Fed fed = feed(splitter, up, std::vector<std::size_t>(up.cipher.size(), 1));
 
-    std::vector<std::size_t> lens;
-    for (const auto& call : fed.piece_lens) lens.insert(lens.end(), call.begin(), call.end());
-    EXPECT_EQ(lens, (std::vector<std::size_t>{9, 12, 5, 8}));
+    EXPECT_EQ(fed.frames, (std::vector<std::size_t>{9, 12, 5, 8}));
     EXPECT_EQ(fed.joined, up.cipher);
 }
 

@@ -129,6 +129,37 @@ TEST(RecordProtection, AKeyProtectsNoMoreRecordsThanItsLimitUntilUpdated) {
     EXPECT_FALSE(sealed(writer, content).empty());
 }
 
+// Records sealed from byte ranges cut anywhere, empty ones among them, are
+// the records of the same bytes joined, and each takes just its own bytes.
+TEST(RecordProtection, RecordsGatheredAcrossRangesAreThoseOfTheJoinedBytes) {
+    Bytes content(100);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+    const std::size_t record_sizes[] = {37, 1, 62};
+    const std::vector<std::vector<std::size_t>> cuts = {{},       {0},           {37},
+                                                        {36, 38}, {1, 2, 3, 99}, {50, 50, 100}};
+    for (const auto& at : cuts) {
+        std::vector<ByteView> parts;
+        std::size_t from = 0;
+        for (const std::size_t cut : at) {
+            parts.push_back(ByteView(content).subspan(from, cut - from));
+            from = cut;
+        }
+        parts.push_back(ByteView(content).subspan(from));
+        GatheredBytes gathered(parts);
+        RecordProtection writer(aes128(), TRAFFIC_SECRET);
+        RecordProtection joined(aes128(), TRAFFIC_SECRET);
+        std::size_t start = 0;
+        for (const std::size_t size : record_sizes) {
+            Bytes record(RecordProtection::sealed_size(size));
+            ASSERT_TRUE(writer.seal(ContentType::application_data, gathered, size, record.data()));
+            EXPECT_EQ(record, sealed(joined, ByteView(content).subspan(start, size)))
+                << "record at " << start << ", cuts " << at.size();
+            start += size;
+        }
+        EXPECT_EQ(gathered.left(), 0u);
+    }
+}
+
 struct FailedSeal {
     const char* name;
     std::size_t content_size;
