@@ -14,6 +14,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,19 +86,30 @@ private:
     std::uint32_t state_;
 };
 
-// A client connection held in memory: reads are served from `wire` in pieces
-// of at most `piece` bytes (0: as much as asked), the way TCP segments arrive;
-// writes are kept. Behaves as TcpStream does at the end: read_some gives 0,
-// read_exactly throws eof.
+// A client connection held in memory: `wire` arrives in pieces of at most
+// `piece` bytes (0: all at once), the way TCP segments do; a read that waits
+// lets the next piece arrive when none is at hand, read_available gives only
+// what has arrived. Writes are kept. Behaves as TcpStream does at the end:
+// read_available and read_some give 0, read_exactly throws eof.
 class MemoryStream final : public ClientStream {
 public:
     MemoryStream(ByteView wire, std::size_t piece) : wire_(wire), piece_(piece) {}
 
+    asio::awaitable<void> wait_readable() override {
+        arrive();
+        co_return;
+    }
+    std::optional<std::size_t> read_available(std::span<std::uint8_t> buffer) override {
+        if (at_hand_ == 0 && !wire_.empty()) return std::nullopt;
+        return take(buffer);
+    }
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+        arrive();
         co_return take(buffer);
     }
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override {
         while (!buffer.empty()) {
+            arrive();
             const std::size_t n = take(buffer);
             if (n == 0) throw std::system_error(asio::error::eof);
             buffer = buffer.subspan(n);
@@ -119,16 +132,20 @@ public:
     bool closed = false;
 
 private:
+    void arrive() {
+        if (at_hand_ == 0) at_hand_ = piece_ == 0 ? wire_.size() : std::min(piece_, wire_.size());
+    }
     std::size_t take(std::span<std::uint8_t> buffer) {
-        std::size_t n = std::min(buffer.size(), wire_.size());
-        if (piece_ != 0) n = std::min(n, piece_);
+        const std::size_t n = std::min(buffer.size(), at_hand_);
         std::copy_n(wire_.begin(), n, buffer.begin());
         wire_ = wire_.subspan(n);
+        at_hand_ -= n;
         return n;
     }
 
     ByteView wire_;
     std::size_t piece_;
+    std::size_t at_hand_ = 0;  // of wire_, arrived and not yet read
 };
 
 // For co_spawn: an exception that leaves a coroutine is one the target did not

@@ -186,32 +186,68 @@ TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, tls13::HEA
     return {header[0], static_cast<std::size_t>(header[3] << 8 | header[4])};
 }
 
-asio::awaitable<bool> FakeTlsStream::enter_record() {
-    while (read_left_ == 0) {
-        std::array<std::uint8_t, tls13::HEADER_SIZE> header;
-        co_await raw_.read_exactly(header);
-        const TlsRecordHeader record = parse_tls_record_header(header);
-        if (record.type == tls13::ContentType::change_cipher_spec) {
-            Bytes ignored(record.length);
-            co_await raw_.read_exactly(ignored);
-        } else if (record.type == tls13::ContentType::application_data) {
-            // TLS allows empty application-data records as padding; they do
-            // not end the stream.
-            read_left_ = record.length;
-        } else {
-            co_return false;
-        }
+std::span<std::uint8_t> FakeTlsStream::room_for_next_bytes(std::span<std::uint8_t> buffer) {
+    if (read_left_ > 0) return buffer.first(std::min(buffer.size(), read_left_));
+    if (skip_left_ > 0) return buffer.first(std::min(buffer.size(), skip_left_));
+    return std::span(header_).subspan(header_got_);
+}
+
+std::size_t FakeTlsStream::received(std::size_t n) {
+    if (read_left_ > 0) {
+        read_left_ -= n;
+        return n;
     }
-    co_return true;
+    if (skip_left_ > 0) {
+        skip_left_ -= n;
+        return 0;
+    }
+    header_got_ += n;
+    if (header_got_ == header_.size()) open_record();
+    return 0;
+}
+
+void FakeTlsStream::open_record() {
+    const TlsRecordHeader record = parse_tls_record_header(header_);
+    if (record.type == tls13::ContentType::change_cipher_spec) {
+        skip_left_ = record.length;
+    } else if (record.type == tls13::ContentType::application_data) {
+        // TLS allows empty application-data records as padding; they do not
+        // end the stream.
+        read_left_ = record.length;
+    } else {
+        return;
+    }
+    header_got_ = 0;
+}
+
+std::size_t FakeTlsStream::raw_stream_ended() const {
+    if (read_left_ == 0) throw std::system_error(asio::error::eof);
+    return 0;
+}
+
+std::optional<std::size_t> FakeTlsStream::read_available(std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size() && !ended()) {
+        const std::optional<std::size_t> n =
+            raw_.read_available(room_for_next_bytes(buffer.subspan(filled)));
+        if (!n) break;
+        // The raw stream goes on reporting its end, so payload already read
+        // is handed out first.
+        if (*n == 0) return filled > 0 ? filled : raw_stream_ended();
+        filled += received(*n);
+    }
+    if (filled == 0 && !ended()) return std::nullopt;
+    return filled;
 }
 
 asio::awaitable<std::size_t> FakeTlsStream::read_some(std::span<std::uint8_t> buffer) {
-    const bool in_record = co_await enter_record();
-    if (!in_record) co_return 0;
-    const std::size_t n =
-        co_await raw_.read_some(buffer.first(std::min(buffer.size(), read_left_)));
-    read_left_ -= n;
-    co_return n;
+    while (!ended()) {
+        const std::size_t n = co_await raw_.read_some(room_for_next_bytes(buffer));
+        if (n == 0) co_return raw_stream_ended();
+        const std::size_t payload = received(n);
+        if (payload > 0) co_return payload;
+    }
+    co_return 0;
 }
 
 asio::awaitable<void> FakeTlsStream::read_exactly(std::span<std::uint8_t> buffer) {

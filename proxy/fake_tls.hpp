@@ -97,15 +97,19 @@ TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, tls13::HEA
 
 // The client's traffic after the ServerHello: application-data payload read
 // out of records and written into them. Payload is handed on in the pieces
-// that arrive; a record is never awaited whole. ChangeCipherSpec records and
-// empty application-data records are skipped; any other record type reads as
-// the end. The stream's end where a record header is due throws
-// std::system_error(asio::error::eof) from both reads.
+// that arrive; a record is never awaited whole. read_some stays within one
+// record, read_available goes on through the records at hand. ChangeCipherSpec
+// records and empty application-data records are skipped; any other record
+// type reads as the end. The stream's end where a record header is due, or
+// inside a ChangeCipherSpec body, throws std::system_error(asio::error::eof)
+// from every read. The reads share their place in the records, so they can be
+// mixed.
 class FakeTlsStream final : public ClientStream {
 public:
     explicit FakeTlsStream(ClientStream& raw) : raw_(raw) {}
 
     asio::awaitable<void> wait_readable() override { return raw_.wait_readable(); }
+    std::optional<std::size_t> read_available(std::span<std::uint8_t> buffer) override;
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> write(ByteView data) override;
@@ -113,12 +117,25 @@ public:
     asio::awaitable<void> close(Seconds limit) override { return raw_.close(limit); }
 
 private:
-    // Positions the raw stream inside an application-data record; false at
-    // the end of the stream.
-    asio::awaitable<bool> enter_record();
+    // Where the raw bytes due next go: payload into `buffer`, the rest of a
+    // record header into header_, a ChangeCipherSpec body into `buffer` to be
+    // written over. Empty once a record has ended the stream.
+    std::span<std::uint8_t> room_for_next_bytes(std::span<std::uint8_t> buffer);
+    // Takes in `n` bytes read into that room; returns how many were payload.
+    std::size_t received(std::size_t n);
+    void open_record();
+    // An ending record's header stays held, so the stream reads as ended
+    // from then on.
+    bool ended() const { return header_got_ == header_.size(); }
+    // What a read returns when the raw stream has ended: 0 inside a payload,
+    // eof thrown anywhere else.
+    std::size_t raw_stream_ended() const;
 
     ClientStream& raw_;
-    std::size_t read_left_ = 0;  // of the current record's payload, still on the wire
+    std::array<std::uint8_t, tls13::HEADER_SIZE> header_{};
+    std::size_t header_got_ = 0;  // bytes of header_ read so far
+    std::size_t skip_left_ = 0;   // of the current ChangeCipherSpec body, still on the wire
+    std::size_t read_left_ = 0;   // of the current record's payload, still on the wire
 };
 
 // How clients are held while relayed to the masking domain.
