@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace quillmoor {
@@ -61,6 +62,18 @@ asio::awaitable<void> TcpStream::read_exactly(std::span<std::uint8_t> buffer) {
 
 asio::awaitable<void> TcpStream::write(ByteView data) {
     co_await asio::async_write(socket_, span_buffer(data), asio::use_awaitable);
+}
+
+asio::awaitable<void> TcpStream::write_parts(std::span<const ByteView> parts) {
+    // As many ranges as one system call takes.
+    constexpr std::size_t BATCH = 64;
+    std::array<asio::const_buffer, BATCH> buffers;
+    while (!parts.empty()) {
+        const std::size_t count = std::min(parts.size(), BATCH);
+        for (std::size_t i = 0; i < count; ++i) buffers[i] = span_buffer(parts[i]);
+        co_await asio::async_write(socket_, std::span(buffers).first(count), asio::use_awaitable);
+        parts = parts.subspan(count);
+    }
 }
 
 void TcpStream::shutdown_send() {

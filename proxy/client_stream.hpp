@@ -39,6 +39,10 @@ public:
     virtual asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) = 0;
     // Returns once `data` has been handed to the kernel (written and drained).
     virtual asio::awaitable<void> write(ByteView data) = 0;
+    // Writes `parts` in order as one run, in as few system calls as the stream can.
+    virtual asio::awaitable<void> write_parts(std::span<const ByteView> parts) {
+        for (const ByteView part : parts) co_await write(part);
+    }
     // Ends our sending side: the peer reads the end of the stream after what
     // we sent. Never fails.
     virtual void shutdown_send() = 0;
@@ -58,6 +62,7 @@ public:
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> write(ByteView data) override;
+    asio::awaitable<void> write_parts(std::span<const ByteView> parts) override;
     void shutdown_send() override;
     asio::awaitable<void> close(Seconds limit) override;
 

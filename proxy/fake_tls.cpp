@@ -258,11 +258,22 @@ asio::awaitable<void> FakeTlsStream::read_exactly(std::span<std::uint8_t> buffer
     }
 }
 
+// Each record's header is written beside its payload, which stays where it is.
 asio::awaitable<void> FakeTlsStream::write(ByteView data) {
-    Bytes records = take_buffer();
-    wrap_tls_record(data, records);
-    co_await raw_.write(records);
-    give_back(records);
+    constexpr std::size_t RECORDS_PER_WRITE = 32;
+    std::array<std::array<std::uint8_t, tls13::HEADER_SIZE>, RECORDS_PER_WRITE> headers;
+    std::array<ByteView, 2 * RECORDS_PER_WRITE> parts;
+    while (!data.empty()) {
+        std::size_t count = 0;
+        for (std::size_t record = 0; record < RECORDS_PER_WRITE && !data.empty(); ++record) {
+            const ByteView payload = data.first(std::min(data.size(), tls13::MAX_CONTENT));
+            headers[record] = record_header(tls13::ContentType::application_data, payload.size());
+            parts[count++] = headers[record];
+            parts[count++] = payload;
+            data = data.subspan(payload.size());
+        }
+        co_await raw_.write_parts(std::span(parts).first(count));
+    }
 }
 
 asio::awaitable<void> proxy_to_masking_domain(TcpStream& client, ByteView initial_data,

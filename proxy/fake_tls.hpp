@@ -73,11 +73,16 @@ ClientHelloCheck verify_client_hello(
 Bytes build_server_hello(ByteView secret, const ClientRandom& client_random,
                          const SessionId& session_id);
 
+inline std::array<std::uint8_t, tls13::HEADER_SIZE> record_header(std::uint8_t type,
+                                                                  std::size_t length) {
+    return {type, tls13::LEGACY_VERSION[0], tls13::LEGACY_VERSION[1],
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
 template <typename Out>
 void append_record_header(Out& out, std::uint8_t type, std::size_t length) {
-    out.insert(out.end(),
-               {type, tls13::LEGACY_VERSION[0], tls13::LEGACY_VERSION[1],
-                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    const auto header = record_header(type, length);
+    out.insert(out.end(), header.begin(), header.end());
 }
 
 // Appends `data` to `out` (a vector of bytes) as application-data records of at

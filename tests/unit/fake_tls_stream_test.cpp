@@ -53,6 +53,11 @@ public:
         writes.emplace_back(data.begin(), data.end());
         co_return;
     }
+    asio::awaitable<void> write_parts(std::span<const ByteView> parts) override {
+        Bytes& joined = writes.emplace_back();
+        for (const ByteView part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        co_return;
+    }
     void shutdown_send() override { sending_ended = true; }
     asio::awaitable<void> close(Seconds limit) override {
         closed_within = limit;
