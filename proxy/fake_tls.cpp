@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <random>
 
@@ -186,24 +187,30 @@ TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, tls13::HEA
     return {header[0], static_cast<std::size_t>(header[3] << 8 | header[4])};
 }
 
-std::span<std::uint8_t> FakeTlsStream::room_for_next_bytes(std::span<std::uint8_t> buffer) {
-    if (read_left_ > 0) return buffer.first(std::min(buffer.size(), read_left_));
-    if (skip_left_ > 0) return buffer.first(std::min(buffer.size(), skip_left_));
-    return std::span(header_).subspan(header_got_);
-}
-
-std::size_t FakeTlsStream::received(std::size_t n) {
-    if (read_left_ > 0) {
-        read_left_ -= n;
-        return n;
+std::size_t FakeTlsStream::take_in(std::span<std::uint8_t> raw) {
+    std::size_t payload = 0;
+    std::size_t at = 0;
+    while (at < raw.size() && !ended()) {
+        const std::size_t left = raw.size() - at;
+        if (read_left_ > 0) {
+            const std::size_t take = std::min(read_left_, left);
+            std::memmove(raw.data() + payload, raw.data() + at, take);
+            payload += take;
+            read_left_ -= take;
+            at += take;
+        } else if (skip_left_ > 0) {
+            const std::size_t take = std::min(skip_left_, left);
+            skip_left_ -= take;
+            at += take;
+        } else {
+            const std::size_t take = std::min(header_.size() - header_got_, left);
+            std::copy_n(raw.data() + at, take, header_.data() + header_got_);
+            header_got_ += take;
+            at += take;
+            if (header_got_ == header_.size()) open_record();
+        }
     }
-    if (skip_left_ > 0) {
-        skip_left_ -= n;
-        return 0;
-    }
-    header_got_ += n;
-    if (header_got_ == header_.size()) open_record();
-    return 0;
+    return payload;
 }
 
 void FakeTlsStream::open_record() {
@@ -228,13 +235,12 @@ std::size_t FakeTlsStream::raw_stream_ended() const {
 std::optional<std::size_t> FakeTlsStream::read_available(std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size() && !ended()) {
-        const std::optional<std::size_t> n =
-            raw_.read_available(room_for_next_bytes(buffer.subspan(filled)));
+        const std::optional<std::size_t> n = raw_.read_available(buffer.subspan(filled));
         if (!n) break;
         // The raw stream goes on reporting its end, so payload already read
         // is handed out first.
         if (*n == 0) return filled > 0 ? filled : raw_stream_ended();
-        filled += received(*n);
+        filled += take_in(buffer.subspan(filled, *n));
     }
     if (filled == 0 && !ended()) return std::nullopt;
     return filled;
@@ -242,9 +248,9 @@ std::optional<std::size_t> FakeTlsStream::read_available(std::span<std::uint8_t>
 
 asio::awaitable<std::size_t> FakeTlsStream::read_some(std::span<std::uint8_t> buffer) {
     while (!ended()) {
-        const std::size_t n = co_await raw_.read_some(room_for_next_bytes(buffer));
+        const std::size_t n = co_await raw_.read_some(buffer);
         if (n == 0) co_return raw_stream_ended();
-        const std::size_t payload = received(n);
+        const std::size_t payload = take_in(buffer.first(n));
         if (payload > 0) co_return payload;
     }
     co_return 0;

@@ -102,8 +102,9 @@ TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, tls13::HEA
 
 // The client's traffic after the ServerHello: application-data payload read
 // out of records and written into them. Payload is handed on in the pieces
-// that arrive; a record is never awaited whole. read_some stays within one
-// record, read_available goes on through the records at hand. ChangeCipherSpec
+// that arrive; a record is never awaited whole. Raw bytes are read straight
+// into the caller's buffer, whatever records they cross, and the payload in
+// them is moved together there: one raw read serves many records. ChangeCipherSpec
 // records and empty application-data records are skipped; any other record
 // type reads as the end. The stream's end where a record header is due, or
 // inside a ChangeCipherSpec body, throws std::system_error(asio::error::eof)
@@ -122,12 +123,10 @@ public:
     asio::awaitable<void> close(Seconds limit) override { return raw_.close(limit); }
 
 private:
-    // Where the raw bytes due next go: payload into `buffer`, the rest of a
-    // record header into header_, a ChangeCipherSpec body into `buffer` to be
-    // written over. Empty once a record has ended the stream.
-    std::span<std::uint8_t> room_for_next_bytes(std::span<std::uint8_t> buffer);
-    // Takes in `n` bytes read into that room; returns how many were payload.
-    std::size_t received(std::size_t n);
+    // Takes in `raw`, bytes just read from the raw stream, whatever records
+    // they cross: their payload moves to the front of `raw`, the rest is
+    // taken or skipped. Returns how many bytes of payload they held.
+    std::size_t take_in(std::span<std::uint8_t> raw);
     void open_record();
     // An ending record's header stays held, so the stream reads as ended
     // from then on.
