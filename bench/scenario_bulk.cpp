@@ -484,32 +484,36 @@ void add_throughput_row(const std::vector<RoundFigures>& rounds, std::size_t dir
                "", "", ""});
 }
 
+// The four legs in the order of round `index`: one step further each round.
+Round measure_round(Rig& rig, std::size_t index, std::uint64_t leg_bytes) {
+    constexpr std::array<std::pair<Mode, Direction>, 4> legs{
+        {{plain, upstream}, {plain, downstream}, {fake_tls, upstream}, {fake_tls, downstream}}};
+    Round round;
+    for (std::size_t step = 0; step < legs.size(); ++step) {
+        const auto [mode, direction] = legs[(index + step) % legs.size()];
+        round.order.push_back(std::string(modes[mode].key) + " " + direction_names[direction]);
+        round.legs[mode][direction] = rig.run(mode, direction);
+    }
+    rig.end_round();
+    round.socat = socat_seconds(round.legs);
+    for (const Direction direction : {upstream, downstream})
+        round.cipher_per_gib[direction] = cipher_floor_seconds(leg_bytes, direction == upstream) /
+                                          (static_cast<double>(leg_bytes) / gib);
+    return round;
+}
+
 }  // namespace
 
 Json run_bulk(const Settings& settings, Table& table) {
     const std::size_t rounds = settings.quick ? 2 : 5;
     const std::size_t packets = settings.quick ? 256 : 2048;  // 32 or 256 MiB of payload a leg
     const std::uint64_t leg_bytes = std::uint64_t{packets} * payload_size;
-    constexpr std::array<std::pair<Mode, Direction>, 4> legs{
-        {{plain, upstream}, {plain, downstream}, {fake_tls, upstream}, {fake_tls, downstream}}};
-    std::vector<Round> measured_rounds(rounds);
+    std::vector<Round> measured_rounds;
     {
         Rig rig(settings, packets);
         for (std::size_t r = 0; r < rounds; ++r) {
             std::fprintf(stderr, "bench: bulk round %zu of %zu\n", r + 1, rounds);
-            Round& round = measured_rounds[r];
-            for (std::size_t step = 0; step < legs.size(); ++step) {
-                const auto [mode, direction] = legs[(r + step) % legs.size()];
-                round.order.push_back(std::string(modes[mode].key) + " " +
-                                      direction_names[direction]);
-                round.legs[mode][direction] = rig.run(mode, direction);
-            }
-            rig.end_round();
-            round.socat = socat_seconds(round.legs);
-            for (const Direction direction : {upstream, downstream})
-                round.cipher_per_gib[direction] =
-                    cipher_floor_seconds(leg_bytes, direction == upstream) /
-                    (static_cast<double>(leg_bytes) / gib);
+            measured_rounds.push_back(measure_round(rig, r, leg_bytes));
         }
         if (const auto violations = rig.violations(); !violations.empty())
             throw std::runtime_error("gateway: " + violations.front());
