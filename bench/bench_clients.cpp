@@ -1,6 +1,7 @@
 #include "bench_clients.hpp"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
@@ -39,29 +40,29 @@ tcp::endpoint endpoint_of(const std::string& address, std::uint16_t port) {
     return {asio::ip::make_address(address), port};
 }
 
-awaitable<void> ProxyClient::open(const tcp::endpoint& proxy, std::int16_t dc,
-                                  ByteView first_payload) {
+awaitable<void> ObfuscatedClient::open(const tcp::endpoint& proxy, std::int16_t dc,
+                                       ByteView first_payload) {
     co_await socket_.async_connect(proxy, use_awaitable);
     socket_.set_option(tcp::no_delay(true));
+    co_await greet();
     socket_.non_blocking(true);
     peers::MadeInit init = peers::make_client_init(secret(), peers::tag_of(transport), dc);
-    Bytes wire = std::move(init.bytes);
+    Bytes stream = std::move(init.bytes);
     streams_.emplace(std::move(init.streams));
     if (!first_payload.empty()) {
         Bytes packet = peers::frame_packet(transport, first_payload);
         streams_->forward.apply_in_place(packet);
-        wire.insert(wire.end(), packet.begin(), packet.end());
+        stream.insert(stream.end(), packet.begin(), packet.end());
     }
-    co_await asio::async_write(socket_, asio::buffer(wire), use_awaitable);
+    co_await write_stream(stream);
 }
 
-awaitable<void> ProxyClient::send_packet(ByteView payload) {
+awaitable<void> ObfuscatedClient::send_packet(ByteView payload) {
     Bytes packet = peers::frame_packet(transport, payload);
-    streams_->forward.apply_in_place(packet);
-    co_await asio::async_write(socket_, asio::buffer(packet), use_awaitable);
+    co_await write_plain(packet);
 }
 
-awaitable<peers::Packet> ProxyClient::recv_packet() {
+awaitable<peers::Packet> ObfuscatedClient::recv_packet() {
     for (;;) {
         if (auto packet = peers::take_packet(transport, plain_in_)) co_return std::move(*packet);
         co_await wait_readable();
@@ -71,26 +72,98 @@ awaitable<peers::Packet> ProxyClient::recv_packet() {
             socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
         if (error == asio::error::would_block || error == asio::error::try_again) continue;
         if (error) throw std::system_error(error);
-        const auto data = buffer.first(count);
-        streams_->backward.apply_in_place(data);
-        plain_in_.insert(plain_in_.end(), data.begin(), data.end());
+        const auto plain = take_stream(buffer.first(count));
+        plain_in_.insert(plain_in_.end(), plain.begin(), plain.end());
     }
 }
 
-awaitable<void> ProxyClient::write_plain(std::span<std::uint8_t> plain) {
+awaitable<void> ObfuscatedClient::write_plain(std::span<std::uint8_t> plain) {
     streams_->forward.apply_in_place(plain);
-    co_await asio::async_write(socket_, asio::buffer(plain.data(), plain.size()), use_awaitable);
+    co_await write_stream(plain);
 }
 
-awaitable<std::size_t> ProxyClient::read_plain(std::span<std::uint8_t> into) {
+awaitable<std::size_t> ObfuscatedClient::read_plain(std::span<std::uint8_t> into) {
     const std::size_t count =
         co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_awaitable);
-    streams_->backward.apply_in_place(into.first(count));
-    co_return count;
+    co_return take_stream(into.first(count)).size();
 }
 
-awaitable<void> ProxyClient::wait_readable() {
+awaitable<void> ObfuscatedClient::wait_readable() {
     co_await socket_.async_wait(tcp::socket::wait_read, use_awaitable);
+}
+
+awaitable<void> ObfuscatedClient::write_stream(ByteView stream) {
+    const ByteView wire = frame(stream);
+    wire_written_ += wire.size();
+    co_await asio::async_write(socket_, asio::buffer(wire.data(), wire.size()), use_awaitable);
+}
+
+std::span<std::uint8_t> ObfuscatedClient::take_stream(std::span<std::uint8_t> wire) {
+    wire_read_ += wire.size();
+    const auto stream = wire.first(unframe(wire));
+    streams_->backward.apply_in_place(stream);
+    return stream;
+}
+
+awaitable<void> FakeTlsProxyClient::greet() {
+    const peers::ClientHello hello = peers::make_client_hello(secret(), domain_);
+    co_await asio::async_write(socket(), asio::buffer(hello.record), use_awaitable);
+    // The proxy's flight ends with its one application-data record; nothing
+    // follows before the init.
+    Bytes wire, flight;
+    std::array<std::uint8_t, 4096> chunk;
+    for (;;) {
+        const auto record = peers::take_record(wire);
+        if (!record) {
+            const std::size_t count =
+                co_await socket().async_read_some(asio::buffer(chunk), use_awaitable);
+            wire.insert(wire.end(), chunk.begin(),
+                        chunk.begin() + static_cast<std::ptrdiff_t>(count));
+            continue;
+        }
+        flight.insert(flight.end(), record->bytes.begin(), record->bytes.end());
+        if (record->type() == peers::RecordType::application_data) break;
+    }
+    if (!wire.empty() || !peers::server_hello_is_authentic(secret(), hello.random, flight))
+        throw std::runtime_error("fake TLS: the proxy's answer is not the one the secret expects");
+}
+
+ByteView FakeTlsProxyClient::frame(ByteView stream) {
+    framed_ = change_cipher_spec_sent_ ? Bytes() : peers::change_cipher_spec_record();
+    change_cipher_spec_sent_ = true;
+    const Bytes records = peers::wrap_application_data(stream);
+    framed_.insert(framed_.end(), records.begin(), records.end());
+    return framed_;
+}
+
+std::size_t FakeTlsProxyClient::unframe(std::span<std::uint8_t> wire) {
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < wire.size();) {
+        if (payload_left_ > 0) {
+            const std::size_t take = std::min(payload_left_, wire.size() - at);
+            if (payload_is_data_) {
+                std::memmove(wire.data() + kept, wire.data() + at, take);
+                kept += take;
+            }
+            at += take;
+            payload_left_ -= take;
+            continue;
+        }
+        const std::size_t take = std::min(header_.size() - header_have_, wire.size() - at);
+        std::memcpy(header_.data() + header_have_, wire.data() + at, take);
+        at += take;
+        header_have_ += take;
+        if (header_have_ < header_.size()) break;
+        header_have_ = 0;
+        const auto type = static_cast<peers::RecordType>(header_[0]);
+        if (type != peers::RecordType::application_data &&
+            type != peers::RecordType::change_cipher_spec)
+            throw std::runtime_error("fake TLS: the proxy ended the stream with a record of type " +
+                                     std::to_string(header_[0]));
+        payload_is_data_ = type == peers::RecordType::application_data;
+        payload_left_ = std::size_t{header_[3]} << 8 | header_[4];
+    }
+    return kept;
 }
 
 awaitable<void> GatewayClient::open(const tcp::endpoint& gateway, const std::string& host,

@@ -2,6 +2,7 @@
 // the proxy's own upstream leg played straight against the test gateway.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "bench_common.hpp"
+#include "fake_tls_records.hpp"
 #include "obfuscated_init.hpp"
 
 namespace quillmoor::bench {
@@ -35,11 +37,12 @@ public:
     virtual awaitable<peers::Packet> recv_packet() = 0;
 };
 
-// A Telegram client's connection to the proxy: the init made with the
-// secret, then padded-intermediate packets, over plain TCP.
-class ProxyClient : public Exchanger {
+// A Telegram client's obfuscated stream to the proxy: the init made with the
+// secret, then padded-intermediate packets. Subclasses carry the stream's
+// bytes: as they are over TCP, or inside fake-TLS records.
+class ObfuscatedClient : public Exchanger {
 public:
-    explicit ProxyClient(const asio::any_io_executor& executor) : socket_(executor) {}
+    explicit ObfuscatedClient(const asio::any_io_executor& executor) : socket_(executor) {}
 
     // Connects and writes the init, together with `first_payload` framed as a
     // packet when there is one, as a client's first write does.
@@ -48,18 +51,71 @@ public:
     awaitable<void> send_packet(ByteView payload) override;
     awaitable<peers::Packet> recv_packet() override;
 
-    // Bulk traffic: `plain` is encrypted in place and written; reads are decrypted in place.
+    // Bulk traffic: `plain` is encrypted in place and written; reads are decrypted in
+    // place and may return 0 when all that came was framing.
     awaitable<void> write_plain(std::span<std::uint8_t> plain);
     awaitable<std::size_t> read_plain(std::span<std::uint8_t> into);
     // Until the socket has something to read.
     awaitable<void> wait_readable();
 
+    // What went over the socket from the init on, framing included.
+    std::uint64_t wire_bytes_written() const { return wire_written_; }
+    std::uint64_t wire_bytes_read() const { return wire_read_; }
+
+protected:
     tcp::socket& socket() { return socket_; }
 
 private:
+    // What comes between connecting and the init.
+    virtual awaitable<void> greet() { co_return; }
+    // The bytes to write for `stream`, valid until the next call.
+    virtual ByteView frame(ByteView stream) = 0;
+    // Takes the framing out of `wire`, just read, in place; returns how many
+    // bytes of the stream that left at its front.
+    virtual std::size_t unframe(std::span<std::uint8_t> wire) = 0;
+
+    awaitable<void> write_stream(ByteView stream);
+    // The stream's bytes in `wire`, just read, decrypted in place at its front.
+    std::span<std::uint8_t> take_stream(std::span<std::uint8_t> wire);
+
     tcp::socket socket_;
     std::optional<peers::InitStreams> streams_;
     Bytes plain_in_;
+    std::uint64_t wire_written_ = 0;
+    std::uint64_t wire_read_ = 0;
+};
+
+// The client with a "dd" secret: the obfuscated stream straight over TCP.
+class ProxyClient final : public ObfuscatedClient {
+public:
+    using ObfuscatedClient::ObfuscatedClient;
+
+private:
+    ByteView frame(ByteView stream) override { return stream; }
+    std::size_t unframe(std::span<std::uint8_t> wire) override { return wire.size(); }
+};
+
+// The client with an "ee" secret: a ClientHello for `domain` signed with the
+// secret, the proxy's answer checked, then the obfuscated stream inside
+// application-data records.
+class FakeTlsProxyClient final : public ObfuscatedClient {
+public:
+    FakeTlsProxyClient(const asio::any_io_executor& executor, std::string domain)
+        : ObfuscatedClient(executor), domain_(std::move(domain)) {}
+
+private:
+    awaitable<void> greet() override;
+    ByteView frame(ByteView stream) override;
+    std::size_t unframe(std::span<std::uint8_t> wire) override;
+
+    std::string domain_;
+    bool change_cipher_spec_sent_ = false;
+    Bytes framed_;
+    // The record being read: its header while incomplete, then what is left of its payload.
+    std::array<std::uint8_t, peers::record_header_size> header_{};
+    std::size_t header_have_ = 0;
+    std::size_t payload_left_ = 0;
+    bool payload_is_data_ = false;
 };
 
 // What the proxy does towards Telegram, done by the bench itself: TLS, the

@@ -38,6 +38,23 @@ double share_at_most(const std::vector<double>& values, double limit) {
     return 100.0 * static_cast<double>(within) / static_cast<double>(values.size());
 }
 
+Spread Spread::of(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    const double median =
+        values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+std::string Spread::text(int decimals) const {
+    return fixed(median, decimals) + " [" + fixed(min, decimals) + "–" + fixed(max, decimals) + "]";
+}
+
+Json Spread::json() const {
+    return Json{{"median", median}, {"min", min}, {"max", max}};
+}
+
 std::string fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -63,6 +80,17 @@ bool write_json(const std::string& path, const Json& report) {
     return false;
 }
 
+namespace {
+
+// Characters, not bytes: a cell may hold UTF-8, such as a spread's dash.
+std::size_t display_width(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+}  // namespace
+
 std::string Table::render() const {
     const std::vector<std::string> heads{"scenario", "figure", "value",  "against",
                                          "ratio",    "target", "verdict"};
@@ -74,12 +102,13 @@ std::string Table::render() const {
     for (const auto& head : heads) widths.push_back(head.size());
     for (const Row& row : rows_) {
         const auto c = cells(row);
-        for (std::size_t i = 0; i < c.size(); ++i) widths[i] = std::max(widths[i], c[i].size());
+        for (std::size_t i = 0; i < c.size(); ++i)
+            widths[i] = std::max(widths[i], display_width(c[i]));
     }
     auto line = [&](const std::vector<std::string>& c) {
         std::string out = "|";
         for (std::size_t i = 0; i < c.size(); ++i)
-            out += " " + c[i] + std::string(widths[i] - c[i].size(), ' ') + " |";
+            out += " " + c[i] + std::string(widths[i] - display_width(c[i]), ' ') + " |";
         return out + "\n";
     };
     std::string rule = "|";

@@ -19,6 +19,10 @@ using peers::ByteView;
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::uint16_t proxy_port = 1443;
+// The proxy with fake TLS ("ee"): its port, and the domain it masks as, which
+// its clients also name in their ClientHello.
+inline constexpr std::uint16_t fake_tls_proxy_port = 1444;
+inline const std::string fake_tls_domain = "localhost";
 inline const std::string secret_hex = "5eb0c0ffee5eb0c0ffee5eb0c0ffee00";
 Bytes secret_bytes();
 
@@ -39,6 +43,18 @@ double ms_since(Clock::time_point from);
 // Nearest-rank percentile, `p` in [0, 100]; 0 for no values.
 double percentile(std::vector<double> values, double p);
 double share_at_most(const std::vector<double>& values, double limit);
+
+// A few figures of the same kind, one a round, as their median and extremes.
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+
+    static Spread of(std::vector<double> values);
+    // As "1.60 [1.55–1.66]".
+    std::string text(int decimals) const;
+    Json json() const;
+};
 
 // One line of the printed table; the JSON carries the same figures.
 struct Row {

@@ -41,6 +41,11 @@ std::size_t ProxyRun::count_in_log(const std::string& text) const {
     return count;
 }
 
+std::vector<std::string> with_fake_tls(std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"--fake-tls-domain", fake_tls_domain});
+    return extra;
+}
+
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";

@@ -51,6 +51,9 @@ private:
     std::unique_ptr<test::ChildProcess> process_;
 };
 
+// `extra` with what makes a proxy one with fake TLS, masking as fake_tls_domain.
+std::vector<std::string> with_fake_tls(std::vector<std::string> extra);
+
 std::string find_program(const std::string& name);
 
 }  // namespace quillmoor::bench
