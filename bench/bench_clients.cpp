@@ -93,9 +93,9 @@ awaitable<void> ObfuscatedClient::wait_readable() {
 }
 
 awaitable<void> ObfuscatedClient::write_stream(ByteView stream) {
-    const ByteView wire = frame(stream);
-    wire_written_ += wire.size();
-    co_await asio::async_write(socket_, asio::buffer(wire.data(), wire.size()), use_awaitable);
+    const std::vector<asio::const_buffer> wire = frame(stream);
+    wire_written_ += asio::buffer_size(wire);
+    co_await asio::async_write(socket_, wire, use_awaitable);
 }
 
 std::span<std::uint8_t> ObfuscatedClient::take_stream(std::span<std::uint8_t> wire) {
@@ -128,12 +128,22 @@ awaitable<void> FakeTlsProxyClient::greet() {
         throw std::runtime_error("fake TLS: the proxy's answer is not the one the secret expects");
 }
 
-ByteView FakeTlsProxyClient::frame(ByteView stream) {
-    framed_ = change_cipher_spec_sent_ ? Bytes() : peers::change_cipher_spec_record();
-    change_cipher_spec_sent_ = true;
-    const Bytes records = peers::wrap_application_data(stream);
-    framed_.insert(framed_.end(), records.begin(), records.end());
-    return framed_;
+std::vector<asio::const_buffer> FakeTlsProxyClient::frame(ByteView stream) {
+    std::vector<asio::const_buffer> ranges;
+    if (!std::exchange(change_cipher_spec_sent_, true))
+        ranges.push_back(asio::buffer(change_cipher_spec_));
+    const std::size_t limit = peers::max_record_payload;
+    headers_.resize((stream.size() + limit - 1) / limit);
+    for (std::size_t record = 0; record < headers_.size(); ++record) {
+        const ByteView payload = stream.subspan(record * limit);
+        const std::size_t size = std::min(limit, payload.size());
+        headers_[record] = {static_cast<std::uint8_t>(peers::RecordType::application_data), 0x03,
+                            0x03, static_cast<std::uint8_t>(size >> 8),
+                            static_cast<std::uint8_t>(size)};
+        ranges.push_back(asio::buffer(headers_[record]));
+        ranges.push_back(asio::buffer(payload.data(), size));
+    }
+    return ranges;
 }
 
 std::size_t FakeTlsProxyClient::unframe(std::span<std::uint8_t> wire) {

@@ -68,8 +68,8 @@ protected:
 private:
     // What comes between connecting and the init.
     virtual awaitable<void> greet() { co_return; }
-    // The bytes to write for `stream`, valid until the next call.
-    virtual ByteView frame(ByteView stream) = 0;
+    // The ranges to write for `stream`, valid until the next call.
+    virtual std::vector<asio::const_buffer> frame(ByteView stream) = 0;
     // Takes the framing out of `wire`, just read, in place; returns how many
     // bytes of the stream that left at its front.
     virtual std::size_t unframe(std::span<std::uint8_t> wire) = 0;
@@ -91,7 +91,9 @@ public:
     using ObfuscatedClient::ObfuscatedClient;
 
 private:
-    ByteView frame(ByteView stream) override { return stream; }
+    std::vector<asio::const_buffer> frame(ByteView stream) override {
+        return {asio::buffer(stream.data(), stream.size())};
+    }
     std::size_t unframe(std::span<std::uint8_t> wire) override { return wire.size(); }
 };
 
@@ -105,12 +107,15 @@ public:
 
 private:
     awaitable<void> greet() override;
-    ByteView frame(ByteView stream) override;
+    // Each record's header beside its payload, so that the bench's own copying
+    // does not slow the upload it measures.
+    std::vector<asio::const_buffer> frame(ByteView stream) override;
     std::size_t unframe(std::span<std::uint8_t> wire) override;
 
     std::string domain_;
     bool change_cipher_spec_sent_ = false;
-    Bytes framed_;
+    const Bytes change_cipher_spec_ = peers::change_cipher_spec_record();
+    std::vector<std::array<std::uint8_t, peers::record_header_size>> headers_;
     // The record being read: its header while incomplete, then what is left of its payload.
     std::array<std::uint8_t, peers::record_header_size> header_{};
     std::size_t header_have_ = 0;

@@ -132,11 +132,17 @@ Bytes change_cipher_spec_record() {
 }
 
 Bytes wrap_application_data(ByteView payload, std::size_t record_limit) {
+    // Written in place: the bench wraps a mebibyte at a time with it.
     Bytes out;
-    for (std::size_t offset = 0; offset < payload.size(); offset += record_limit)
-        append(out, encode_record(
-                        RecordType::application_data,
-                        payload.subspan(offset, std::min(record_limit, payload.size() - offset))));
+    out.reserve(payload.size() + (payload.size() / record_limit + 1) * record_header_size);
+    for (std::size_t offset = 0; offset < payload.size(); offset += record_limit) {
+        const ByteView part =
+            payload.subspan(offset, std::min(record_limit, payload.size() - offset));
+        out.push_back(static_cast<std::uint8_t>(RecordType::application_data));
+        out.insert(out.end(), {0x03, 0x03});
+        append_be(out, part.size(), 2);
+        append(out, part);
+    }
     return out;
 }
 
