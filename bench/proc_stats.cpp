@@ -38,6 +38,17 @@ double cpu_seconds(pid_t pid) {
     return cpu_times(pid).total();
 }
 
+double run_seconds(pid_t pid) {
+    std::uint64_t nanoseconds = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (schedstat >> on_cpu) nanoseconds += on_cpu;
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
+}
+
 std::uint64_t resident_bytes(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)

@@ -18,6 +18,9 @@ struct CpuTimes {
 CpuTimes cpu_times(pid_t pid);
 // User plus system time.
 double cpu_seconds(pid_t pid);
+// The time the live threads of `pid` have spent on a CPU, in nanoseconds from
+// the scheduler: finer than cpu_times(), which counts in clock ticks.
+double run_seconds(pid_t pid);
 // VmRSS of /proc/<pid>/status.
 std::uint64_t resident_bytes(pid_t pid);
 // Entries of /proc/<pid>/fd.

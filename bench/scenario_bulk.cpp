@@ -161,14 +161,16 @@ struct Leg {
 // What `transfer` cost the process `pid`, and how long it took.
 Leg measured(pid_t pid, const std::function<void()>& transfer) {
     const CpuTimes from = cpu_times(pid);
+    const double run_from = run_seconds(pid);
     const auto start = Clock::now();
     transfer();
+    const double run_to = run_seconds(pid);
     const CpuTimes to = cpu_times(pid);
     Leg leg;
     leg.wall = seconds_between(start, Clock::now());
     leg.user = to.user - from.user;
     leg.system = to.system - from.system;
-    leg.cpu = leg.user + leg.system;
+    leg.cpu = run_to - run_from;
     return leg;
 }
 
@@ -323,14 +325,14 @@ PerLeg<double> socat_seconds(const PerLeg<Leg>& legs) {
             const std::uint64_t bytes = legs[mode][direction].wire_bytes;
             tcp::socket& from = direction == upstream ? near : far;
             tcp::socket& to = direction == upstream ? far : near;
-            const double start = cpu_seconds(socat.pid());
+            const double start = run_seconds(socat.pid());
             run_task(
                 io,
                 [&]() -> awaitable<void> {
                     co_await (write_bytes(from, bytes) && read_bytes(to, bytes));
                 },
                 300s, "carrying bytes through socat");
-            seconds[mode][direction] = cpu_seconds(socat.pid()) - start;
+            seconds[mode][direction] = run_seconds(socat.pid()) - start;
         }
     return seconds;
 }
@@ -424,7 +426,9 @@ std::string target_text(double target) {
     return "<= " + fixed(target, 2) + "x";
 }
 
-// One leg's row against its floor, over the rounds.
+// One leg's row against its floor, over the rounds. The plain client's legs
+// have a target; the fake-TLS ones are held to the plain client's figure
+// instead (add_fake_tls_row), so theirs is for information.
 Json add_floor_row(const std::vector<RoundFigures>& rounds, std::size_t mode, std::size_t direction,
                    Table& table) {
     auto spread = [&](double Figures::*figure) {
@@ -433,6 +437,7 @@ Json add_floor_row(const std::vector<RoundFigures>& rounds, std::size_t mode, st
     };
     const Spread proxy = spread(&Figures::proxy), floor = spread(&Figures::floor),
                  ratio = spread(&Figures::ratio);
+    const bool has_target = mode == plain;
     table.add(
         {"1 bulk",
          std::string(direction_names[direction]) + ", " + modes[mode].name + ": proxy CPU per GiB",
@@ -440,12 +445,16 @@ Json add_floor_row(const std::vector<RoundFigures>& rounds, std::size_t mode, st
              fixed(spread(&Figures::system).median, 2) + ")",
          "floor " + floor.text(2) + " s (cipher " + fixed(spread(&Figures::cipher).median, 2) +
              " + socat " + fixed(spread(&Figures::socat).median, 2) + ")",
-         ratio_text(ratio), target_text(bulk_target), verdict(ratio.median <= bulk_target)});
-    return Json{{"proxy_cpu_s_per_gib", proxy.json()},
-                {"floor_cpu_s_per_gib", floor.json()},
-                {"ratio", ratio.json()},
-                {"target_ratio", bulk_target},
-                {"met", ratio.median <= bulk_target}};
+         ratio_text(ratio), has_target ? target_text(bulk_target) : "",
+         has_target ? verdict(ratio.median <= bulk_target) : ""});
+    Json json{{"proxy_cpu_s_per_gib", proxy.json()},
+              {"floor_cpu_s_per_gib", floor.json()},
+              {"ratio", ratio.json()}};
+    if (has_target) {
+        json["target_ratio"] = bulk_target;
+        json["met"] = ratio.median <= bulk_target;
+    }
+    return json;
 }
 
 Json add_fake_tls_row(const std::vector<RoundFigures>& rounds, std::size_t direction,

@@ -23,7 +23,10 @@ std::size_t message_body_size(ByteView message) {
 
 std::span<std::uint8_t> RecordReader::room() {
     if (received_.capacity() == 0) {
-        received_ = take_buffer_of(FLIGHT_BUFFER_SIZE);
+        // All of a flight buffer's room: the more records one receive takes,
+        // the fewer receives, and the fewer records begun at its end that
+        // have to move to its front.
+        received_ = take_buffer_of(FLIGHT_BUFFER_ROOM);
     } else if (received_.size() - end_ < HEADER_SIZE + MAX_BODY) {
         // A record's start moves to the front, so that the whole record fits behind it.
         std::copy(received_.begin() + static_cast<std::ptrdiff_t>(begin_),
