@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/error_code.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace quillmoor {
@@ -32,6 +34,38 @@ public:
 private:
     // Never expires: only cancelled.
     asio::steady_timer timer_;
+};
+
+// One writer's turn at a stream that several tasks write through, one at a
+// time: marks the stream busy, and at its end, however it ends, frees it and
+// wakes the tasks waiting on `done`. A turn that ends without finish(), by an
+// exception such as a cancelled task's, may have left part of a record or
+// frame on the wire: `error` then says so, and nothing is written after it.
+class WriterTurn {
+public:
+    WriterTurn(bool& busy, asio::error_code& error, AsyncCondition& done)
+        : busy_(busy), error_(error), done_(done) {
+        busy_ = true;
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    ~WriterTurn() {
+        if (!finished_ && !error_) error_ = asio::error::operation_aborted;
+        busy_ = false;
+        done_.notify_all();
+    }
+
+    // The writing ended as `ec` says.
+    void finish(const asio::error_code& ec) {
+        if (ec) error_ = ec;
+        finished_ = true;
+    }
+
+private:
+    bool& busy_;
+    asio::error_code& error_;
+    AsyncCondition& done_;
+    bool finished_ = false;
 };
 
 }  // namespace quillmoor

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <random>
 
@@ -233,20 +234,37 @@ std::size_t FakeTlsStream::raw_stream_ended() const {
 }
 
 std::optional<std::size_t> FakeTlsStream::read_available(std::span<std::uint8_t> buffer) {
+    rethrow_held_failure();
     std::size_t filled = 0;
     while (filled < buffer.size() && !ended()) {
-        const std::optional<std::size_t> n = raw_.read_available(buffer.subspan(filled));
+        const std::span<std::uint8_t> room = buffer.subspan(filled);
+        std::optional<std::size_t> n;
+        try {
+            n = raw_.read_available(room);
+        } catch (const std::system_error&) {
+            if (filled == 0) throw;
+            // The payload read before the failure is handed out first.
+            held_failure_ = std::current_exception();
+            break;
+        }
         if (!n) break;
         // The raw stream goes on reporting its end, so payload already read
         // is handed out first.
         if (*n == 0) return filled > 0 ? filled : raw_stream_ended();
-        filled += take_in(buffer.subspan(filled, *n));
+        filled += take_in(room.first(*n));
+        // Less than there was room for: the raw stream has nothing more at hand.
+        if (*n < room.size()) break;
     }
     if (filled == 0 && !ended()) return std::nullopt;
     return filled;
 }
 
+void FakeTlsStream::rethrow_held_failure() {
+    if (held_failure_) std::rethrow_exception(std::exchange(held_failure_, nullptr));
+}
+
 asio::awaitable<std::size_t> FakeTlsStream::read_some(std::span<std::uint8_t> buffer) {
+    rethrow_held_failure();
     while (!ended()) {
         const std::size_t n = co_await raw_.read_some(buffer);
         if (n == 0) co_return raw_stream_ended();

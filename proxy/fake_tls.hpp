@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -134,12 +135,15 @@ private:
     // What a read returns when the raw stream has ended: 0 inside a payload,
     // eof thrown anywhere else.
     std::size_t raw_stream_ended() const;
+    void rethrow_held_failure();
 
     ClientStream& raw_;
     std::array<std::uint8_t, tls13::HEADER_SIZE> header_{};
     std::size_t header_got_ = 0;  // bytes of header_ read so far
     std::size_t skip_left_ = 0;   // of the current ChangeCipherSpec body, still on the wire
     std::size_t read_left_ = 0;   // of the current record's payload, still on the wire
+    // The raw stream's failure met after payload was read; the next read throws it.
+    std::exception_ptr held_failure_;
 };
 
 // How clients are held while relayed to the masking domain.

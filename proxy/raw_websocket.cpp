@@ -461,11 +461,12 @@ void RawWebSocket::stage_part(const FramePart& part, FrameGather& gather) {
 }
 
 asio::awaitable<void> RawWebSocket::send_frames(std::span<const FramePart> parts) {
-    check_open();
     check_parts(parts);
     while (writing_) co_await written_.async_wait(as_tuple_awaitable);
+    // The reading task may have met the peer's close meanwhile.
+    check_open();
     if (write_error_) throw std::system_error(write_error_);
-    writing_ = true;
+    WriterTurn turn(writing_, write_error_, written_);
     Bytes staged = take_buffer();
     asio::error_code ec;
     while (!parts.empty() && !ec) {
@@ -482,9 +483,7 @@ asio::awaitable<void> RawWebSocket::send_frames(std::span<const FramePart> parts
     }
     give_back(staged);
     if (!ec) ec = co_await write_queued();
-    if (ec) write_error_ = ec;
-    writing_ = false;
-    written_.notify_all();
+    turn.finish(ec);
     if (ec) throw std::system_error(ec);
 }
 
@@ -522,11 +521,8 @@ asio::awaitable<void> RawWebSocket::flush_frames() {
     if (write_error_) throw std::system_error(write_error_);
     // Behind an unfinished frame they wait for send_frames() to finish it.
     if (open_left_ > 0) co_return;
-    writing_ = true;
-    const asio::error_code ec = co_await write_queued();
-    if (ec) write_error_ = ec;
-    writing_ = false;
-    written_.notify_all();
+    WriterTurn turn(writing_, write_error_, written_);
+    turn.finish(co_await write_queued());
     if (written_total_ < mine) throw std::system_error(write_error_);
 }
 

@@ -138,9 +138,11 @@ public:
 
     // One frame holding `data`; not while a frame of send_frames() is unfinished.
     asio::awaitable<void> send(ByteView data);
-    // Frames begun and carried on by `parts` (see FramePart), masked in place
-    // and written as one unbroken run with one drain. A frame may stay
-    // unfinished across calls; pongs and the close frame wait until it is done.
+    // Frames begun and carried on by `parts` (see FramePart), written as one
+    // unbroken run: long parts masked in place and written from where they
+    // are, short ones masked into a copy beside the frame headers. A frame may
+    // stay unfinished across calls; pongs and the close frame wait until it is
+    // done, and go out after it.
     // Throws std::logic_error for a part that opens a frame while one is
     // unfinished or carries on past the frame's end.
     asio::awaitable<void> send_frames(std::span<const FramePart> parts);
@@ -154,7 +156,8 @@ public:
     // connection is idle. Throws system_error when the wait fails.
     asio::awaitable<void> wait_readable();
     // Sends a close frame, waiting at most `limit` for it to leave, and closes
-    // the connection. Never fails; a second call does nothing.
+    // the connection; sends none while a frame of send_frames() is unfinished,
+    // or after a write failed. Never fails; a second call does nothing.
     asio::awaitable<void> close(Seconds limit);
 
     bool is_closed() const { return closed_; }
@@ -195,7 +198,7 @@ private:
     std::size_t in_pos_ = 0;  // start of what has not been handed out
 
     // Frames from every task go through one writer at a time, so they never
-    // interleave on the wire. Pongs and closes queue in `out_`.
+    // interleave on the wire. Frames other than send_frames()' queue in `out_`.
     Bytes out_;
     Bytes writing_buf_;
     bool writing_ = false;

@@ -314,7 +314,7 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
         core.outgoing.clear();
         co_return core.write_error;
     }
-    core.flushing = true;
+    WriterTurn turn(core.flushing, core.write_error, core.flushed);
     asio::error_code ec;
     // What is sealed while this waits goes along.
     while (!core.outgoing.unsent().empty()) {
@@ -337,10 +337,8 @@ asio::awaitable<asio::error_code> TlsSocket::flush() {
         }
     }
     core.outgoing.clear();
+    turn.finish(ec);
     // Sealing may have failed meanwhile.
-    if (ec) core.write_error = ec;
-    core.flushing = false;
-    core.flushed.notify_all();
     co_return core.write_error;
 }
 

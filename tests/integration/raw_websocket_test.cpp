@@ -126,7 +126,9 @@ TEST_F(WebSocketTest, FramesBegunInOneCallAreFinishedByLaterOnes) {
         for (const std::size_t size : payloads) {
             const auto echo = co_await ws->recv();
             EXPECT_TRUE(echo);
-            if (echo) EXPECT_EQ(relay.open(*echo).size(), size + 4);
+            if (echo) {
+                EXPECT_EQ(relay.open(*echo).size(), size + 4);
+            }
         }
         co_await ws->close(CLOSE_LIMIT);
     }());

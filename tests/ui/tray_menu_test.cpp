@@ -146,9 +146,11 @@ TEST_F(TrayMenuTest, ADoubleClickOrClicksDuringAHandOverHandTheLinkOverOnce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return desktop_.handed().size() == 1; }));
 
     // Once the first hand-over is done, the next click is a hand-over of its own.
+    // No click follows the second hand-over, which could start a third.
     ASSERT_TRUE(QTest::qWaitFor([&] {
+        if (desktop_.handed().size() == 2) return true;
         Q_EMIT tray_.tray_icon()->activated(QSystemTrayIcon::Trigger);
-        return desktop_.handed().size() == 2;
+        return false;
     }));
     EXPECT_EQ(desktop_.query_threads().size(), 2u);
 }

@@ -67,9 +67,12 @@ public:
     std::vector<Bytes> writes;
     bool sending_ended = false;
     std::optional<Seconds> closed_within;
+    // What reads meet once every piece is read: the end, or this failure.
+    asio::error_code failure_at_end;
 
 private:
     std::size_t take(std::span<std::uint8_t> buffer) {
+        if (arrivals_.empty() && failure_at_end) throw std::system_error(failure_at_end);
         if (arrivals_.empty()) return 0;
         Bytes& piece = arrivals_.front();
         const std::size_t n = std::min(buffer.size(), piece.size());
@@ -388,6 +391,25 @@ std::vector<Bytes> random_arrivals(const Bytes& bytes, std::minstd_rand& random)
         at = to;
     }
     return arrivals;
+}
+
+// A reset met in the same read as payload before it loses none of it: the
+// payload comes first, the reset with the next read.
+TEST(FakeTlsStreamReadAvailable, AResetAfterPayloadComesWithTheNextRead) {
+    ScriptedStream raw({appdata(ABC)});
+    raw.failure_at_end = asio::error::connection_reset;
+    FakeTlsStream tls(raw);
+    // Room for the whole record exactly, so that the read tries for more.
+    Bytes buffer(appdata(ABC).size());
+    const std::optional<std::size_t> n = tls.read_available(buffer);
+    ASSERT_EQ(n, std::optional<std::size_t>(ABC.size()));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), ABC);
+    try {
+        tls.read_available(buffer);
+        ADD_FAILURE() << "the reset was lost";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::connection_reset);
+    }
 }
 
 TEST(FakeTlsStreamReadAvailable, MixedWithReadSomeGivesTheBytesOfReadSomeAlone) {
