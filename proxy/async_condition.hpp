@@ -3,6 +3,7 @@
 // its own condition again after every wake-up.
 #pragma once
 
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -52,7 +53,12 @@ public:
     ~WriterTurn() {
         if (!finished_ && !error_) error_ = asio::error::operation_aborted;
         busy_ = false;
-        done_.notify_all();
+        try {
+            done_.notify_all();
+        } catch (const std::system_error&) {
+            // Only a broken event loop fails to cancel a timer; the waiters
+            // then end with it.
+        }
     }
 
     // The writing ended as `ec` says.
