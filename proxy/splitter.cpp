@@ -56,8 +56,8 @@ PacketLen packet_len(std::uint32_t proto, ByteView header) {
 MsgSplitter::MsgSplitter(std::uint32_t proto_int)
     : proto_(proto_int), disabled_(!is_framed(proto_int)) {}
 
-// Parts handed out last time are gone; what was held for them goes with
-// them, so that an idle session holds none.
+// Parts handed out last time are gone; the buffer that held bytes for them
+// goes back to the spares now, at the next call.
 void MsgSplitter::start_call() {
     parts_.clear();
     give_back(sending_);
