@@ -2,6 +2,15 @@
 
 namespace quillmoor {
 
+namespace detail {
+
+std::mutex& hand_over_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace detail
+
 bool on_gui_thread() {
     const auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();

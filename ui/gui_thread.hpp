@@ -24,10 +24,32 @@ using BackgroundWork = std::function<std::function<void()>(std::stop_token stop)
 // Queues `f` to run on the GUI thread and returns at once: how workers report back
 // without waiting for the user. Dropped when `context` is destroyed before it runs, or
 // when there is no application.
+namespace detail {
+
+// Qt's event queue orders a post before the call it carries, but ThreadSanitizer cannot
+// see inside Qt. Posting under this lock, and taking it on the receiving thread before
+// the call reads anything it captured, shows it that order. It guards no data; it is
+// one for the process because the receiver has to reach it without reading a capture.
+std::mutex& hand_over_mutex();
+
+template <typename F>
+void post_queued(QObject* context, F f) {
+    std::lock_guard posting(hand_over_mutex());
+    QMetaObject::invokeMethod(
+        context,
+        [f = std::move(f)]() mutable {
+            { std::lock_guard posted(hand_over_mutex()); }
+            f();
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace detail
+
 template <typename F>
 void post_to_gui_thread(QObject* context, F f) {
     if (!QCoreApplication::instance()) return;
-    QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
+    detail::post_queued(context, std::move(f));
 }
 
 namespace detail {
@@ -101,21 +123,14 @@ std::optional<Result> GuiThread::call(F f, std::stop_token stop) {
         bool finished = false;
     };
     auto call = std::make_shared<Call>();
-    // Posted under the lock, which the GUI thread takes before it looks at the call:
-    // Qt's event queue orders the two threads too, but ThreadSanitizer cannot see
-    // inside Qt, and this hand-over it can.
+    detail::post_queued(QCoreApplication::instance(), [this, call, f = std::move(f)]() mutable {
+        std::optional<Result> result = detail::result_of(f);
+        update([&] {
+            call->result = std::move(result);
+            call->finished = true;
+        });
+    });
     std::unique_lock lock(mutex_);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [this, call, f = std::move(f)]() mutable {
-            { std::lock_guard posted(mutex_); }
-            std::optional<Result> result = detail::result_of(f);
-            update([&] {
-                call->result = std::move(result);
-                call->finished = true;
-            });
-        },
-        Qt::QueuedConnection);
     changed_.wait(lock, stop, [&] { return call->finished || closed_; });
     return call->result;
 }
