@@ -9,7 +9,6 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -61,18 +60,40 @@ asio::awaitable<void> TcpStream::read_exactly(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<void> TcpStream::write(ByteView data) {
-    co_await asio::async_write(socket_, span_buffer(data), asio::use_awaitable);
+    const ByteView parts[] = {data};
+    co_await write_parts(parts);
 }
 
+// Each system call is offered all that is left, up to as many ranges as one
+// takes, and the task waits only when the socket takes nothing: asio::async_write
+// would offer 64 KiB at a time and go round the scheduler after each.
 asio::awaitable<void> TcpStream::write_parts(std::span<const ByteView> parts) {
-    // As many ranges as one system call takes.
     constexpr std::size_t BATCH = 64;
     std::array<asio::const_buffer, BATCH> buffers;
+    std::size_t written_of_front = 0;
     while (!parts.empty()) {
         const std::size_t count = std::min(parts.size(), BATCH);
         for (std::size_t i = 0; i < count; ++i) buffers[i] = span_buffer(parts[i]);
-        co_await asio::async_write(socket_, std::span(buffers).first(count), asio::use_awaitable);
-        parts = parts.subspan(count);
+        buffers[0] += written_of_front;
+        std::size_t n = written_of_front + co_await send_some(std::span(buffers).first(count));
+        while (!parts.empty() && n >= parts.front().size()) {
+            n -= parts.front().size();
+            parts = parts.subspan(1);
+        }
+        written_of_front = n;
+    }
+}
+
+asio::awaitable<std::size_t> TcpStream::send_some(std::span<const asio::const_buffer> buffers) {
+    if (!socket_.non_blocking()) socket_.non_blocking(true);
+    for (;;) {
+        asio::error_code ec;
+        const std::size_t n = socket_.write_some(buffers, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (ec) throw std::system_error(ec);
+            co_return n;
+        }
+        co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
     }
 }
 

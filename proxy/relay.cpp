@@ -7,7 +7,9 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -53,8 +55,12 @@ asio::awaitable<void> client_to_ws(ClientStream& client, RawWebSocket& ws, Crypt
     if (splitter) co_await send_pieces(ws, splitter->flush());
 }
 
+// Writes that find the client's socket ready never suspend, nor do reads of
+// records already received, so the other tasks of the thread get their turn
+// after every message.
 asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                    WsRelayState& state) {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         co_await ws.wait_readable();
         const auto message = co_await ws.recv();
@@ -70,6 +76,7 @@ asio::awaitable<void> ws_to_client(ClientStream& client, RawWebSocket& ws, Crypt
         ctx.tg_dec.apply(*message);
         ctx.clt_enc.apply(*message);
         co_await client.write(*message);
+        co_await asio::post(executor, asio::use_awaitable);
     }
 }
 
