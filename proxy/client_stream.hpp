@@ -28,8 +28,7 @@ public:
     virtual asio::awaitable<void> wait_readable() { co_return; }
     // A read that never waits: the bytes at hand, 0 once the peer has finished,
     // or nothing when none are at hand, or when this stream cannot tell
-    // without waiting. Fewer bytes than there was room for means none were left
-    // at hand, so the reader may go straight to wait_readable().
+    // without waiting.
     virtual std::optional<std::size_t> read_available(std::span<std::uint8_t>) {
         return std::nullopt;
     }
@@ -84,32 +83,27 @@ private:
 
 // Hands what `from` sends to `pass_on`, a chunk at a time, until it finishes.
 // A buffer is taken only while bytes are at hand: a read is tried at once, as
-// on a busy connection they are mostly there already, and only when none were,
-// or the last read left none behind, does the wait for them begin, holding no
-// buffer. The other tasks of the thread get their turn between every two
-// chunks: in that wait, or else by yielding before the second is passed on.
+// on a busy connection they are mostly there already, and only when none were
+// does the wait for them begin, holding no buffer. Reads and writes that find
+// their sockets ready never suspend, so the other tasks of the thread get their
+// turn after every chunk.
 template <typename PassOn>
 asio::awaitable<void> for_each_chunk(ClientStream& from, PassOn pass_on) {
     const auto executor = co_await asio::this_coro::executor;
-    bool wait = false;
-    bool turn_due = false;
+    bool waited = false;
     for (;;) {
-        if (wait) {
-            co_await from.wait_readable();
-            turn_due = false;
-        }
+        if (waited) co_await from.wait_readable();
         LentBuffer buffer;
         std::optional<std::size_t> n = from.read_available(buffer.span());
-        if (!n && !wait) {
-            wait = true;
+        if (!n && !waited) {
+            waited = true;
             continue;
         }
         if (!n) n = co_await from.read_some(buffer.span());
+        waited = false;
         if (*n == 0) co_return;
-        if (turn_due) co_await asio::post(executor, asio::use_awaitable);
         co_await pass_on(buffer.span().first(*n));
-        turn_due = true;
-        wait = *n < buffer.span().size();
+        co_await asio::post(executor, asio::use_awaitable);
     }
 }
 

@@ -233,12 +233,6 @@ std::size_t FakeTlsStream::raw_stream_ended() const {
     return 0;
 }
 
-asio::awaitable<void> FakeTlsStream::wait_readable() {
-    // The stream's end, or a failure held back, is there to be read at once.
-    if (ended() || held_failure_) co_return;
-    co_await raw_.wait_readable();
-}
-
 std::optional<std::size_t> FakeTlsStream::read_available(std::span<std::uint8_t> buffer) {
     rethrow_held_failure();
     std::size_t filled = 0;

@@ -115,7 +115,7 @@ class FakeTlsStream final : public ClientStream {
 public:
     explicit FakeTlsStream(ClientStream& raw) : raw_(raw) {}
 
-    asio::awaitable<void> wait_readable() override;
+    asio::awaitable<void> wait_readable() override { return raw_.wait_readable(); }
     std::optional<std::size_t> read_available(std::span<std::uint8_t> buffer) override;
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<void> read_exactly(std::span<std::uint8_t> buffer) override;
