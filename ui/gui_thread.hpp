@@ -21,9 +21,6 @@ bool on_gui_thread();
 // Work for a worker thread; what it returns then runs on the GUI thread.
 using BackgroundWork = std::function<std::function<void()>(std::stop_token stop)>;
 
-// Queues `f` to run on the GUI thread and returns at once: how workers report back
-// without waiting for the user. Dropped when `context` is destroyed before it runs, or
-// when there is no application.
 namespace detail {
 
 // Qt's event queue orders a post before the call it carries, but ThreadSanitizer cannot
@@ -46,6 +43,9 @@ void post_queued(QObject* context, F f) {
 
 }  // namespace detail
 
+// Queues `f` to run on the GUI thread and returns at once: how workers report back
+// without waiting for the user. Dropped when `context` is destroyed before it runs, or
+// when there is no application.
 template <typename F>
 void post_to_gui_thread(QObject* context, F f) {
     if (!QCoreApplication::instance()) return;
