@@ -60,8 +60,10 @@ asio::awaitable<void> TcpStream::read_exactly(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<void> TcpStream::write(ByteView data) {
-    const ByteView parts[] = {data};
-    co_await write_parts(parts);
+    while (!data.empty()) {
+        const asio::const_buffer unsent[] = {span_buffer(data)};
+        data = data.subspan(co_await send_some(unsent));
+    }
 }
 
 // Each system call is offered all that is left, up to as many ranges as one
